@@ -1,0 +1,10 @@
+# Sanitizer builds for CI: ZEM_SANITIZE=address (ASan+UBSan) or thread (TSan).
+if(ZEM_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(ZEM_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT ZEM_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "ZEM_SANITIZE must be '', 'address' or 'thread'")
+endif()

@@ -1,0 +1,5 @@
+# Project warning set; ZEM_WERROR (on in CI) turns them into errors.
+function(zem_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wformat=2 -Wshadow=local
+                         -Wno-format-nonliteral $<$<BOOL:${ZEM_WERROR}>:-Werror>)
+endfunction()

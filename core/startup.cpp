@@ -1,0 +1,350 @@
+// Entry point of the controller: builds the state record, reads the files,
+// starts the threads in their fixed order with their fixed pauses, waits for
+// `running` to drop, shows the closing screen and joins the threads. Runs on
+// the main thread; the thread starters and remote switches are also called
+// from the key and menu handlers (GPIO thread).
+#include "core/startup.h"
+
+#include <opus/opus.h>
+#include <signal.h>
+
+#include <chrono>
+#include <ctime>
+#include <mutex>
+
+#include "amp/queue.h"
+#include "config/settings.h"
+#include "display/framebuffer.h"
+#include "platform/platform.h"
+
+std::thread thrGPIO, thrLin, thInit, thDebug, thAggFw, thrKey, thrWsock, thrSer, thrCatSer, thrTime, thrLeggi,
+    thrScrivi, thrCat, thrFFT;
+
+std::atomic<int> waitZEM{0};
+std::atomic<int> startInitThread{0};
+std::atomic<int> StepTune1{0};
+std::atomic<int> CntIP{0}, CntDNS{0}, CntNetMask{0}, CntGateway{0};
+
+namespace {
+std::atomic<Works*> gWorks{nullptr};
+std::atomic<int> gStopRequested{0};
+static_assert(std::atomic<Works*>::is_always_lock_free, "read from a signal handler");
+// Serialises starting and joining handles: the starters are called from the
+// main thread and from the menu.
+std::mutex gThreadsMutex;
+
+void sleepSec(int s) { std::this_thread::sleep_for(std::chrono::seconds(s)); }
+
+// Loads a background picture, copies it to the back buffer and shows it.
+void showBackground(Works* w, const char* name) {
+  w->imageName.set(name);
+  // picture loading: getPng(w, name) once the image loader exists
+  fbSetBack(w->fb);
+  fbRealize(w->fb);
+}
+}  // namespace
+
+Works* currentWorks() { return gWorks.load(); }
+
+void requestStop() {
+  gStopRequested = 1;
+  if (Works* w = gWorks.load()) w->running = 0;
+}
+
+void startThreadIf(Works* w, const std::atomic<char>& flag, std::thread& handle, ThreadEntry entry,
+                   const char* msg) {
+  if (flag.load() != '1') return;
+  std::lock_guard<std::mutex> l(gThreadsMutex);
+  if (msg) diag("%s", msg);
+  // A restart (remote use switched off and on) reuses the handle of a thread
+  // that has ended by its flag.
+  if (handle.joinable()) handle.join();
+  handle = std::thread(entry, w);
+}
+
+// Starters of link threads: each one gets its entry when the link is built.
+void StartThreadLinear(Works*) {}
+void StartThreadSoket(Works* w) {
+  if (w->setup->webSocket.load() == '1') diag(">>>>>>>>>> SOCKET SERVER start\n");
+}
+void StartThreadZEM(Works* w) {
+  if (w->setup->enableSerial.load() == '1') diag("ZEMread start\n");
+}
+void StartThreadCATserial(Works*) {}
+void StartThreadAudioRead(Works* w) {
+  if (w->setup->enableRead.load() == '1') diag("Th_leggi start\n");
+}
+void StartThreadAudioWrite(Works* w) {
+  if (w->setup->enableWrite.load() == '1') diag("Th_scrivi start\n");
+}
+void StartThreadCAT(Works* w) {
+  if (w->setup->enableCAT.load() == '1') diag("Cat.c start\n");
+}
+void StartZemReadFFT(Works*) {}
+void StartThreadLANinfo(Works*) {}
+
+void SendPanelCmd(Works* w, byte code) {
+  const int64_t until = monoMs() + 1000;
+  while (w->panelCmdPending.load() != 0 && monoMs() < until && w->running.load() != 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  byte old = w->panelCmdPending.exchange(code);
+  if (old != 0) logErr("supervisor command %d not taken, replaced by %d", old, code);
+}
+
+bool getParameters(Works* w, SerParams* out) {
+  std::unique_lock<std::mutex> l(*w->serMut, std::try_to_lock);
+  if (!l.owns_lock()) l.lock();
+  *out = *w->serParams;
+  return true;
+}
+
+void ExitThreadRemote(Works* w) {
+  Pexasetup* s = w->setup;
+  s->enableWrite = '0';
+  s->enableRead = '0';
+  s->enableCAT = '0';
+  s->enableFFT = '0';
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // alarms 9, 10, 5 and 20 leave the list here once the alarm registry exists
+  writeSetup(w);
+  SendPanelCmd(w, 165);
+  diag(">>>>>>>>>>>>>>>>>>>>>>>>> REMOTE STOP \n");
+}
+
+void StartThreadCommRemote(Works* w) {
+  Pexasetup* s = w->setup;
+  w->remoteError = 0;
+  if (s->enableWrite.load() == '0') {
+    s->enableWrite = '1';
+    StartThreadAudioWrite(w);
+  }
+  if (s->enableRead.load() == '0') {
+    s->enableRead = '1';
+    StartThreadAudioRead(w);
+  }
+  if (s->enableCAT.load() == '0') {
+    s->enableCAT = '1';
+    StartThreadCAT(w);
+  }
+  if (s->enableFFT.load() == '0') {
+    s->enableFFT = '1';
+    StartZemReadFFT(w);
+  }
+  writeSetup(w);
+  SendPanelCmd(w, 149);
+}
+
+void LoadThread(Works* w) {
+  int n = waitZEM.load();
+  bool sent = false;
+  while (startInitThread.load() != 0) {
+    fbSetBack(w->fb);
+    sleepSec(1);
+    char text[32];
+    snprintf(text, sizeof text, "Loading ...%2d", n);
+    if (!sent && n <= 4) {
+      SendPanelCmd(w, 181);
+      sent = true;
+    }
+    // text: putString(w, text, 9, 300, 400, 255, 255, 255) once fonts exist
+    n--;
+    fbRealize(w->fb);
+    diag("Time %s..\n", text);
+  }
+  SendPanelCmd(w, 181);
+  w->initDone = 1;
+}
+
+namespace {
+void joinIf(bool cond, std::thread& t, const char* msg) {
+  if (!cond || !t.joinable()) return;
+  t.join();
+  logInfo("%s", msg);
+}
+}  // namespace
+
+int controllerMain() {
+  diag("START Main ----------------------------------------------------------------\n");
+  diag("ZEM LUM version %s\n", ZEM_VERSION);
+  logInfo("ZEM LUM version %s", ZEM_VERSION);
+
+  Framebuffer* fb = fbInit();
+  if (!fb) {
+    logErr("no framebuffer, the controller cannot run");
+    return 1;
+  }
+
+  // The record and the blocks made next to it live for the whole process.
+  auto* w = new Works();
+  std::snprintf(w->version, sizeof w->version, "%s", ZEM_VERSION);
+  w->fb = fb;
+  ClearCMDLinear(w);
+  w->serMut = new std::mutex;
+  w->wsMutex = new std::mutex;
+  w->serParams = new SerParams();
+  w->setup = new Pexasetup();
+  gWorks = w;
+
+  InitGlobalVar(w);
+  w->running = gStopRequested.load() ? 0 : 1;
+  StepTune1 = 8;
+  CntIP = 3;
+  CntDNS = 3;
+  CntNetMask = 3;
+  CntGateway = 3;
+
+  // Configuration, in this order.
+  // calibration file: ReadConfigFile(w)
+  VerifyTemperature(w);
+  // unit name: LoadNameZEMLUM(w)
+  // initial amplifier commands: InitMicroCmd(w)
+  // fan curves: ReadVentolaFile(w, 0..2)
+  // filter table: LoadTabFiltri(w)
+  readSetup(w);
+  // plot grid: InitGrid(w)
+  // memory bank: LoadAllBankTable(w, w->bankIdx)
+
+  w->followedBand = -1;
+  diag("ModeWorkIdx %i \n", w->modeWorkIdx.load());
+
+  w->spectrum = new SpectrumRecord();
+
+  // network settings: ReadLanParam(w)
+  // fonts: TTFLoad in the fixed order of slots
+
+  Pexasetup* s = w->setup;
+  // panel keys: GPIO thread into thrGPIO when EnableGPIO is '1'
+
+  pauseMs(1000);
+  SendPanelCmd(w, 197);
+
+  StartThreadLinear(w);
+  pauseMs(1000);
+
+  waitZEM = 10;
+  w->lastKeyTime = static_cast<int64_t>(time(nullptr));
+
+  showBackground(w, w->powerModel.load() == '1' ? "start120" : "start");
+
+  startInitThread = 1;
+  {
+    std::lock_guard<std::mutex> l(gThreadsMutex);
+    thInit = std::thread(LoadThread, w);
+  }
+  pauseMs((waitZEM.load() + 1) * 1000);
+  startInitThread = 0;
+
+  StartThreadLANinfo(w);
+  // update watchdog: AggFWThread into thAggFw
+
+  showBackground(w, "statusB");
+
+  // menus: InitMenuPexa(w)
+  SerParams params;
+  if (getParameters(w, &params)) {
+    // buttons: LoadButtons(w, &params)
+    w->freqHz = static_cast<int>(params.freqHz);
+  }
+
+  OpusEncoder* enc = nullptr;
+  OpusDecoder* dec = nullptr;
+  if (w->audioBitrate.load() > 0) {
+    int err = 0;
+    enc = opus_encoder_create(w->sampleRate, 2, OPUS_APPLICATION_AUDIO, &err);
+    if (err != OPUS_OK || !enc) {
+      logErr("failed to create an encoder: %s", opus_strerror(err));
+      enc = nullptr;
+      w->audioBitrate = 0;
+    }
+    if (enc) {
+      err = opus_encoder_ctl(enc, OPUS_SET_BITRATE(w->audioBitrate.load()));
+      if (err != OPUS_OK) {
+        logErr("failed to set bitrate: %s", opus_strerror(err));
+        opus_encoder_destroy(enc);
+        enc = nullptr;
+        w->audioBitrate = 0;
+      }
+    }
+    dec = opus_decoder_create(w->sampleRate, 2, &err);
+    if (err != OPUS_OK || !dec) {
+      logErr("failed to create decoder: %s", opus_strerror(err));
+      dec = nullptr;
+      w->audioBitrate = 0;
+    }
+    w->opusEncoder = enc;
+    w->opusDecoder = dec;
+  }
+
+  // service keyboard: keyb thread into thrKey when EnableKeyb is '1'
+  StartThreadSoket(w);
+  StartThreadZEM(w);
+
+  if (s->enableWrite.load() == '1' || s->enableRead.load() == '1' || s->enableCAT.load() == '1' ||
+      s->enableFFT.load() == '1') {
+    ExitThreadRemote(w);
+    pauseMs(2000);
+    StartThreadCommRemote(w);
+    pauseMs(2000);
+    w->remoteMode = 1;
+  }
+
+  StartThreadCATserial(w);
+  // monitor loop: timer thread into thrTime when EnableTime is '1'
+
+  while (w->running.load() != 0) sleepSec(1);
+
+  // ---- shutdown ----
+  diag("Close..\n");
+  showBackground(w, "start");
+  fbSetBack(w->fb);
+  // closing text: putString(w, "Error! Close Program! Restart hw.", 9, 330, 400, 255, 255, 255)
+  fbRealize(w->fb);
+  pauseMs(2000);
+  logInfo("Zuzavuvorore operations end");
+
+  {
+    std::lock_guard<std::mutex> l(gThreadsMutex);
+    joinIf(s->enableKeyb.load() == '1', thrKey, "Zuzavuvorore joined Key end");
+    joinIf(s->enableFFT.load() == '1', thrFFT, "Zuzavuvorore joined FFT end");
+    joinIf(s->enableRead.load() == '1', thrLeggi, "Zuzavuvorore joined Touch end");
+    joinIf(s->enableWrite.load() == '1', thrScrivi, "Zuzavuvorore joined Spi end");
+    joinIf(s->webSocket.load() != '0', thrWsock, "Zuzavuvorore joined Wsocket end");
+    joinIf(s->enableCAT.load() == '1', thrCat, "Zuzavuvorore joined Cat end");
+    joinIf(s->enableCatSerial.load() == '1', thrCatSer, "Zuzavuvorore joined CatSerial end");
+    joinIf(s->enableSerial.load() == '1', thrSer, "Zuzavuvorore joined Serial end");
+    joinIf(s->enableLinear.load() == '1', thrLin, "Zuzavuvorore joined Linear end");
+    joinIf(s->enableTime.load() == '1', thrTime, "Zuzavuvorore joined Time end");
+    joinIf(s->enableGPIO.load() == '1', thrGPIO, "Zuzavuvorore joined GPIO end");
+    // Threads whose flag was switched off while running have ended by it;
+    // collect them too so no handle is left joinable.
+    for (std::thread* t : {&thrKey, &thrFFT, &thrLeggi, &thrScrivi, &thrWsock, &thrCat, &thrCatSer, &thrSer,
+                           &thrLin, &thrTime, &thrGPIO})
+      if (t->joinable()) t->join();
+    // The loading screen has ended with the start-up; the network information
+    // and the update watchdog are not waited for.
+    if (thInit.joinable()) thInit.join();
+    for (std::thread* t : {&thDebug, &thAggFw})
+      if (t->joinable()) t->detach();
+  }
+
+  if (w->audioBitrate.load() > 0) {
+    if (enc) opus_encoder_destroy(enc);
+    if (dec) opus_decoder_destroy(dec);
+    w->opusEncoder = nullptr;
+    w->opusDecoder = nullptr;
+  }
+  diag("Closed!\n");
+  return 0;
+}
+
+namespace {
+void onStopSignal(int) { requestStop(); }
+}  // namespace
+
+void installStopSignals() {
+  struct sigaction sa {};
+  sa.sa_handler = onStopSignal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+}

@@ -1,0 +1,58 @@
+// Start-up and shutdown of the controller, the thread starters that other code
+// calls to start or restart a link, the remote on/off switches, the loading
+// screen thread and the supervisor command slot.
+#pragma once
+
+#include <atomic>
+#include <thread>
+
+#include "core/works.h"
+
+// Thread handles, one per thread kind.
+extern std::thread thrGPIO, thrLin, thInit, thDebug, thAggFw, thrKey, thrWsock, thrSer, thrCatSer, thrTime,
+    thrLeggi, thrScrivi, thrCat, thrFFT;
+
+extern std::atomic<int> waitZEM;
+extern std::atomic<int> startInitThread;
+extern std::atomic<int> StepTune1;
+extern std::atomic<int> CntIP, CntDNS, CntNetMask, CntGateway;
+
+// The controller's entry point: start-up, run until `running` is 0, shutdown.
+// Returns the process exit status.
+int controllerMain();
+
+// The state record of the running controller (nullptr before start-up).
+Works* currentWorks();
+// Asks the controller to shut down (SIGINT, SIGTERM); safe in a signal handler.
+void requestStop();
+// Installs requestStop for SIGINT and SIGTERM.
+void installStopSignals();
+
+using ThreadEntry = void (*)(Works*);
+// Starts entry into handle when flag is '1'; writes msg (if any) to standard
+// error first. A handle still holding an ended thread is joined before reuse.
+void startThreadIf(Works* works, const std::atomic<char>& flag, std::thread& handle, ThreadEntry entry,
+                   const char* msg);
+
+void StartThreadLinear(Works* works);
+void StartThreadSoket(Works* works);
+void StartThreadZEM(Works* works);
+void StartThreadCATserial(Works* works);
+void StartThreadAudioRead(Works* works);
+void StartThreadAudioWrite(Works* works);
+void StartThreadCAT(Works* works);
+void StartZemReadFFT(Works* works);
+void StartThreadLANinfo(Works* works);
+
+void ExitThreadRemote(Works* works);
+void StartThreadCommRemote(Works* works);
+
+void LoadThread(Works* works);
+
+// Queues a command code for the supervisor microcontroller. Waits for the slot
+// to be free, but never longer than about a second: when nothing takes codes
+// out (panel thread not running) the new code replaces the pending one.
+void SendPanelCmd(Works* works, byte code);
+
+// Copies the ext-IO parameter record under serMut; false when it could not.
+bool getParameters(Works* works, SerParams* out);

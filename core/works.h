@@ -1,0 +1,372 @@
+// The controller state record `works`, the settings-text record `Pexasetup`, the
+// global label tables and the start values. One instance of each lives for the
+// whole process. Every thread reads and writes these fields: a field written by
+// one thread and read by others is a std::atomic (relaxed is enough, readers
+// poll), small texts shared between threads go through a lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <string>
+
+struct Framebuffer;
+
+using byte = uint8_t;
+template <class T>
+using At = std::atomic<T>;
+
+// A small fixed-size text shared between threads, guarded by its own lock.
+template <size_t N>
+struct SharedText {
+  void set(const char* s) {
+    std::lock_guard<std::mutex> l(m);
+    size_t n = strnlen(s, N - 1);
+    std::memcpy(buf, s, n);
+    buf[n] = '\0';
+  }
+  void set(const std::string& s) { set(s.c_str()); }
+  std::string get() const {
+    std::lock_guard<std::mutex> l(m);
+    return std::string(buf);
+  }
+
+ private:
+  mutable std::mutex m;
+  char buf[N] = {};
+};
+
+// ---------------------------------------------------------------------------
+// Settings-text record: every setting as the text the settings file carries.
+// One-character flags are atomics because link threads poll them while the
+// menu or the remote switches change them; text slots are read and written
+// under setupMutex (see config/settings.h).
+struct Pexasetup {
+  At<char> enableKeyb{0};
+  At<char> enableSpi{0};
+  At<char> enableTouch{0};
+  At<char> delayedTouch{0};
+  At<char> enableRead{0};
+  At<char> enableWrite{0};
+  At<char> enableCAT{0};
+  At<char> enableSerial{0};  // ext-IO link; switched by the interface choice
+  At<char> enableLinear{0};
+  At<char> enableTime{0};
+  At<char> enableGPIO{0};
+  At<char> webSocket{0};
+  char pitch[10] = {};
+  char quality[4] = {};
+  char audioIn[20] = {};
+  At<char> enableFFT{0};
+  At<char> fftRunning{0};  // set with EnableFFT, forced to '1' by Enable1600
+  At<char> enable1600{0};
+  char divide[3] = {};
+  char inChannels[2] = {};
+  char audioCompress[10] = {};
+  char audioOut[20] = {};
+  char server[16] = {};
+  char catPort[13] = {};
+  char serPort[13] = {};
+  char linPort[13] = {};
+  At<char> numAntenna{0};
+  At<char> enablePwrPeak{0};
+  At<char> tempMode{0};
+  At<char> freqSensIn{0};
+  char freqPeriodTime[5] = {};
+  At<char> attenuator{0};
+  At<char> attenuatorTune{0};
+  char swrEscAutoTune[6] = {};
+  At<char> viewTimeStr{0};
+  At<char> viewTemp{0};
+  char maxTemperature[6] = {};
+  char maxTemperature2[6] = {};
+  At<char> autoTuneMaxCicli{0};
+  At<char> powerUnits{0};
+  At<char> saveScreenIdx{0};
+  At<char> autoTuneMode{0};
+  char maxTempAllowed[6] = {};
+  char maxTempAllowed2[6] = {};
+  char pSpar1[6] = {};
+  char pSpar2[6] = {};
+  char pSpar3[6] = {};
+  char pSpar4[6] = {};
+  At<char> isteresi1{0};
+  At<char> isteresi2{0};
+  char offsetPlot[6] = {};
+  char refLevelPlot[6] = {};
+  char refPosPlot[6] = {};
+  char pointDivPlot[6] = {};
+  At<char> enableCatSerial{0};  // FT-817 link; switched by the interface choice
+  char catSerialPort[13] = {};
+  char tuneEnabled[4] = {};
+  char numBanco[4] = {};
+  char gmPar1[6] = {};
+  char gmPar2[6] = {};
+  char peakMedia[6] = {};
+  char peakValDec[6] = {};
+  char peakTimeDec[6] = {};
+  char peakTime[6] = {};
+  char maxBank[4] = {};
+  char btnLongpressTime[6] = {};
+  At<char> enableDebug{0};
+  At<char> enableLogTemp{0};
+  char audioBuffers[6] = {};
+  At<char> autoTuneTipo{0};
+  char cpuTempVentola[6] = {};
+  char cpuPercVentola[9] = {};
+  At<float> chunkTime{0};
+  At<float> bufferingTime{0};
+  At<char> fanMode{0};
+  At<char> viewType{0};
+  char spare[2] = {};
+};
+
+// ---------------------------------------------------------------------------
+// Tables kept in works.
+struct FilterRow {
+  uint32_t fStartHz = 0;
+  uint32_t fStopHz = 0;
+  byte enabled = 0;
+};
+
+struct AntennaRow {
+  char name[8] = {};
+  uint32_t fStartHz = 0;
+  uint32_t fStopHz = 0;
+  byte ampEnable = 0;
+  byte antenna = 0;
+  byte atuBypass = 0;
+  byte attIdx = 0;
+  float pwr = 0;
+};
+
+struct TuneEntry {
+  byte valid = 0;
+  byte mode = 0;
+  int16_t L = 0;
+  int16_t C = 0;
+};
+
+struct UsbFileEntry {
+  char name[52] = {};
+  int index = 0;
+};
+
+// Decoded parameter record of the maker's transceiver (ext-IO link); copied out
+// whole under serMut.
+struct SerParams {
+  uint32_t freqHz = 0;
+  byte raw[204] = {};
+};
+
+struct SpectrumRecord {
+  uint32_t buf[2][1024] = {};
+};
+
+constexpr int AMP_CMD_QUEUE_LEN = 30;
+constexpr int ALARM_CODES = 27;
+constexpr int TUNE_SLOTS = 5000;
+constexpr int FILTER_ROWS = 8;
+constexpr int ANTENNA_ROWS = 11;
+constexpr int USB_FILES = 16;
+
+struct AlarmDesc {
+  byte flags = 0;
+  char line1[30] = {};
+  char line2[30] = {};
+};
+
+// ---------------------------------------------------------------------------
+struct Works {
+  // --- process control and identity ---
+  At<uint32_t> running{0};
+  At<byte> reloadImage{0};
+  At<int> threadFault{0};
+  SharedText<104> threadFaultText;
+  Framebuffer* fb = nullptr;
+  At<byte> regionCode{0};
+  At<byte> powerModel{0};
+  char version[8] = {};
+  SharedText<32> serverAddr;
+  At<int16_t> tcpPort{0};
+  At<int> wsFD{0};
+  At<int> remoteConnected{0};
+  SharedText<13> accessPassword;
+  SharedText<32> imageName;
+
+  // --- audio and remote streaming ---
+  At<int> chunkSamples{0};
+  At<int> bufferingChunks{0};
+  At<int> audioFormat{0};
+  At<int> sampleRate{0};
+  At<int> captureChannels{0};
+  Pexasetup* setup = nullptr;
+  void* opusEncoder = nullptr;
+  void* opusDecoder = nullptr;
+  At<int> audioBitrate{0};
+
+  // --- link descriptors ---
+  At<int> catFD{0};
+  At<int> serFD{0};
+  At<int> linFD{0};
+  At<int> catSerFD{0};
+
+  // --- monitor loop ---
+  At<uint32_t> timerPeriodUs{0};
+  At<int> viewType{0};
+
+  // --- amplifier command queue ---
+  At<int> ampCmdQueue[AMP_CMD_QUEUE_LEN] = {};
+  At<int> ampCmdOut{0};
+  At<int> ampCmdIn{0};
+  At<byte> ampCmdBurst{0};
+
+  // --- alarm list ---
+  int alarmCodes[ALARM_CODES] = {};
+  At<int> alarmCount{0};
+  AlarmDesc alarmDesc[ALARM_CODES];
+
+  // --- menu and page state ---
+  At<int> remoteMode{0};
+  At<int> page{0};
+  At<int> menuIdx{0};
+  At<int> menuItem{0};
+  At<int> plotSpanHz{0};
+
+  // --- operating point ---
+  At<int> freqHz{0};
+  At<int> lastFreqHz{0};
+  At<int> antennaIdx{0};
+  At<int> rxAntenna{0};
+  At<byte> overlayFlags{0};
+
+  // tuning group
+  At<byte> autoTuneMode{0};
+  At<byte> tuneFlags{0};
+  At<byte> tuneState{0};
+  At<byte> atuBypass{0};
+  At<byte> ampStandby{0};
+  At<byte> autoTuneMaxCycles{0};
+  At<float> swrEscAutoTune{0};
+  At<uint32_t> tuneVal{0};
+  At<int> tuneC{0};
+  At<int> tuneL{0};
+  At<byte> tuneMode{0};
+
+  // settings mirror
+  At<int> tempMode{0};
+  At<int> freqSensIn{0};
+  At<int> pwrPeakEnabled{0};
+  At<int> divideFactor{0};
+  At<int> freqPeriodTime{0};
+  At<int> attenuator{0};
+  At<int> attStep{0};
+  At<int> attenuatorTune{0};
+  At<int> viewTimeStr{0};
+  At<int> viewTemp{0};
+  At<float> maxTemperature{0};
+  At<float> maxTemperature2{0};
+  At<int> powerUnits{0};
+  At<int> saveScreenIdx{0};
+  At<int> maxTempAllowed{0};
+  At<int> maxTempAllowed2{0};
+  At<int> pSpar1{0};
+  At<int> pSpar2{0};
+  At<int> pSpar3{0};
+  At<int> pSpar4{0};
+  At<int> gmPar1{0};
+  At<int> gmPar2{0};
+  At<int> isteresi1{0};
+  At<int> isteresi2{0};
+  At<int> cpuFanTemp{0};
+  At<int> cpuFanPercent{0};
+
+  At<int64_t> lastKeyTime{0};  // seconds since the epoch
+
+  // protection thresholds
+  At<uint32_t> tsInput{0};
+  At<uint32_t> tsForward{0};
+  At<uint32_t> tsReflected{0};
+  At<uint32_t> tsCurrent{0};
+  At<int> tsRow{0};
+
+  // supervisor command slot
+  At<byte> panelCmd{0};
+  At<byte> panelCmdPending{0};
+
+  // --- tables ---
+  FilterRow filterTab[FILTER_ROWS];
+  AntennaRow antennaTab[ANTENNA_ROWS];
+  At<int> antennaTabRows{0};
+  At<int> antTabRowSel{0};
+  At<int> antTabColSel{0};
+  At<int> filterRowSel{0};
+  At<byte> filterMask{0};
+  At<double> offsetPlot{0};
+  At<int> refLevelPlot{0};
+  At<int> refPosPlot{0};
+  At<int> pointDivPlot{0};
+  At<int> modeWorkIdx{0};
+  At<byte> serviceFlags{0};
+  TuneEntry tuneMem[3][TUNE_SLOTS];
+  At<byte> tuneEnabled{0};
+  At<int> bankIdx{0};
+  At<int> maxBank{0};
+  At<int> followedBand{0};
+
+  // --- UI, update and service state ---
+  At<byte> uiNotice{0};
+  At<byte> debugMode{0};
+  At<byte> remoteError{0};
+  At<byte> logTempEnabled{0};
+  At<int> audioBuffers{0};
+  At<int> usbFileCount{0};
+  At<int> usbFileSel{0};
+  At<int> usbFileCheck{0};
+  SharedText<64> lanText;
+  At<byte> lanInfoBusy{0};
+  At<int> lanState{0};
+  At<int64_t> lanInfoTime{0};
+  At<byte> initDone{0};
+  SharedText<100> unitName;
+  At<byte> fanMode{0};
+  At<byte> updateResult{0};
+  At<byte> trxRequests{0};
+  At<int> drivePowerReq{0};
+  UsbFileEntry usbFiles[USB_FILES];
+
+  // --- shared blocks made at start-up ---
+  std::mutex* serMut = nullptr;
+  std::mutex* wsMutex = nullptr;
+  SerParams* serParams = nullptr;
+  SpectrumRecord* spectrum = nullptr;
+};
+
+// ---------------------------------------------------------------------------
+// Global tables.
+extern const char MODEwork[3][8];
+extern const int SaveScreen[5];
+extern const char SaveScreenVal[5][8];
+extern const char SWRTimeout[5][8];
+extern const int SWRTimeoutCICLI[5];
+extern const char AttVectStr[5][8];
+
+// Process-wide meter and key globals set by InitGlobalVar and the settings.
+extern At<float> TIME_LONG_PRESS;
+extern At<int> number_ofStep_meter_FWD;
+extern At<int> number_ofStep_meter_REFL;
+extern At<int> number_ofStep_meter_SWR;
+extern At<int> number_ofStep_meter_PW;
+extern At<int> fattoremedia;
+extern At<float> PeakDecrement;
+extern At<int> PeakDecrementTime;
+extern At<int> TimerPeakSec;
+
+// Sets the start values of works and of the process-wide globals. `setup` must
+// already point at the settings-text record.
+void InitGlobalVar(Works* works);
+
+// Version announced at start.
+extern const char ZEM_VERSION[];

@@ -1,0 +1,36 @@
+// The screen: the mapped device memory and two full-screen buffers of the same
+// layout (the back buffer all drawing goes into, and the current background
+// picture), plus the primitives that draw lines and rectangles.
+#pragma once
+
+#include <cstdint>
+
+struct Works;
+
+struct Framebuffer {
+  int width = 0;
+  int height = 0;
+  unsigned size = 0;
+  unsigned lineLength = 0;
+  unsigned bytesPerPixel = 0;
+  uint8_t* screen = nullptr;
+  uint8_t* back = nullptr;
+  uint8_t* background = nullptr;
+};
+
+// Opens and maps the framebuffer; nullptr (with the reason logged) on failure.
+Framebuffer* fbInit();
+// Derives the pixel size from a device depth; 0 for a depth not supported.
+unsigned fbBytesPerPixel(int bitsPerPixel);
+// Makes a record over caller-owned memory (tests, tools): no device involved.
+Framebuffer* fbMakeOffscreen(int width, int height, int bitsPerPixel);
+void fbFreeOffscreen(Framebuffer* fb);
+
+void fbRealize(Framebuffer* fb);
+void fbSetBack(Framebuffer* fb);
+
+void DrawHorizontalLine(int x0, int y, int x1, unsigned red, unsigned green, unsigned blue, Framebuffer* fb,
+                        int toBackground);
+void DrawLine(int x0, int y0, int x1, int y1, unsigned red, unsigned green, unsigned blue, Framebuffer* fb,
+              int toBackground);
+void DrawRect(Works* works, int x0, int y0, int x1, int y1, unsigned red, unsigned green, unsigned blue);

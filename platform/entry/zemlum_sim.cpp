@@ -1,0 +1,47 @@
+// The controller on a sandbox root: zemlum-sim --root DIR [--fast-start].
+// Every absolute path is taken under DIR; what DIR lacks is created first.
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "core/startup.h"
+#include "platform/platform.h"
+#include "platform/sandbox.h"
+
+namespace {
+int usage() {
+  std::fprintf(stderr, "usage: zemlum-sim --root DIR [--fast-start]\n");
+  return 2;
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string root;
+  bool fast = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--root") == 0 && i + 1 < argc)
+      root = argv[++i];
+    else if (std::strcmp(argv[i], "--fast-start") == 0)
+      fast = true;
+    else
+      return usage();
+  }
+  if (root.empty()) return usage();
+  std::string error;
+  if (!prepareSandbox(root, &error)) {
+    std::fprintf(stderr, "zemlum-sim: %s\n", error.c_str());
+    return 1;
+  }
+  char real[PATH_MAX];
+  if (!realpath(root.c_str(), real)) {
+    std::fprintf(stderr, "zemlum-sim: cannot resolve %s\n", root.c_str());
+    return 1;
+  }
+  SystemProfile p = sandboxProfile(real);
+  if (fast) p.pauseScale = 0.05;
+  setProfile(p);
+  installStopSignals();
+  return controllerMain();
+}

@@ -1,0 +1,104 @@
+// The stand-in layer: the only code that knows whether it runs on the unit or in
+// a sandbox on a PC. It holds the system profile (path prefix, the external
+// commands, pause scale, framebuffer geometry), the log, the monotonic clock,
+// the shell runner and the framebuffer device. The profile is installed once,
+// before any thread starts, and is read-only afterwards.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+// Every external command the controller runs, by name. The unit's profile holds
+// the texts exactly as the installation expects them.
+enum class Cmd : int {
+  RemountSetRw,      // before a save under /opt/set
+  RemountSetRo,      // after a save under /opt/set
+  RemountRootRw,     // before the update marker is removed
+  RemountRootRo,     // after the update marker is removed
+  RemountRootRwLan,  // before /etc/network/interfaces is rewritten
+  DeleteMarker,      // removes the update marker /opt/good
+  Reboot,
+  Screenshot,        // the service keyboard's Print Screen
+  SttyNoEcho,        // when the service keyboard is grabbed
+  SttySaneKey,       // F12 on the service keyboard
+  SttySane,          // keyboard thread ends by other means
+  TputClear,
+  ServiceShell,      // remote service access
+  UpdateScript,      // software update
+  UpdateScriptSvc,   // software update on the service path
+  MyTemp,            // processor and graphics temperatures
+  MyQarn,            // network and update information
+  LsusbCount,        // counts the transceiver's sound card
+  LsusbList,         // lists the transceiver's USB devices
+  NetworkRestart,
+  HideCursor,        // hides the text console cursor
+  Count
+};
+
+struct SystemProfile {
+  bool sandbox = false;
+  std::string root;          // prefix of every absolute path; "" on the unit
+  double pauseScale = 1.0;   // scales the fixed start-up pauses only
+  std::string commands[static_cast<int>(Cmd::Count)];
+  // Sandbox framebuffer geometry (the unit asks the device).
+  int fbWidth = 800;
+  int fbHeight = 480;
+  int fbBitsPerPixel = 32;
+};
+
+// The unit's profile, with the command texts as the installation has them.
+SystemProfile unitProfile();
+// A sandbox profile on the root DIR; the commands point at scripts in DIR/bin.
+SystemProfile sandboxProfile(const std::string& root);
+
+// Installs the profile; call before any thread starts.
+void setProfile(const SystemProfile& p);
+const SystemProfile& profile();
+// Swaps one command of the installed profile (tests only, with no thread running).
+void setProfileCommand(Cmd c, const std::string& text);
+
+// Applies the root prefix to an absolute path ("/opt/set/setup.txt").
+std::string sysPath(const std::string& path);
+const std::string& commandText(Cmd c);
+
+// Sleeps for a fixed start-up pause, scaled by pauseScale.
+void pauseMs(int64_t ms);
+
+// ---- log ----
+// Error and information lines go to syslog, diagnostics to standard error.
+// A test can install a sink that receives every line as well.
+enum class LogLevel { Err, Info, Diag };
+using LogSink = std::function<void(LogLevel, const std::string&)>;
+void setLogSink(LogSink sink);  // empty function removes it
+void logErr(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void logInfo(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void diag(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// ---- clock ----
+int64_t monoMs();
+int64_t monoUs();
+
+// ---- shell ----
+// Runs the command through /bin/sh; returns its exit status, -1 when it could
+// not be started or was killed.
+int runShell(const std::string& cmd);
+int runCmd(Cmd c);
+// Runs the command and returns its standard output; ok is false when the
+// command could not be started.
+std::string readShell(const std::string& cmd, bool* ok = nullptr);
+
+// ---- framebuffer device ----
+struct FbDevice {
+  int fd = -1;
+  int xres = 0;
+  int yres = 0;
+  int bitsPerPixel = 0;
+};
+enum class FbStep { Ok, Open, GetInfo, PutInfo };
+// Opens the framebuffer, reads its geometry and sets the panning offsets to 0.
+FbStep fbDeviceOpen(FbDevice* dev);
+// Maps size bytes of the device, shared; nullptr on failure.
+uint8_t* fbDeviceMap(FbDevice* dev, size_t size);
+void fbDeviceClose(FbDevice* dev);

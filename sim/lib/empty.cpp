@@ -1,0 +1,1 @@
+// Keeps the peer library non-empty before the first peer model exists.

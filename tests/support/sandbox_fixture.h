@@ -1,0 +1,49 @@
+// Test support: a fresh sandbox root with the sandbox profile installed, a log
+// capture, and a state record made the way the start-up makes it.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/works.h"
+#include "platform/platform.h"
+
+// Captures every log line while it lives.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  std::vector<std::pair<LogLevel, std::string>> lines() const;
+  bool contains(LogLevel level, const std::string& text) const;
+  // Index of the first line equal to text at level, -1 when absent.
+  int indexOf(LogLevel level, const std::string& text) const;
+
+ private:
+  mutable std::mutex m_;
+  std::vector<std::pair<LogLevel, std::string>> lines_;
+};
+
+// A temporary sandbox root (removed at the end) with the sandbox profile.
+class Sandbox {
+ public:
+  explicit Sandbox(double pauseScale = 0.0);
+  ~Sandbox();
+  const std::string& root() const { return root_; }
+  std::string path(const std::string& unitPath) const { return root_ + unitPath; }
+  std::string readFile(const std::string& unitPath) const;
+  void writeFile(const std::string& unitPath, const std::string& content) const;
+  bool exists(const std::string& unitPath) const;
+
+ private:
+  std::string root_;
+};
+
+// A state record with its settings-text record and blocks, as at start-up.
+struct TestWorks {
+  TestWorks();
+  ~TestWorks();
+  Works* operator->() { return w; }
+  Works* w;
+};
