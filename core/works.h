@@ -149,6 +149,30 @@ struct TuneEntry {
   int16_t C = 0;
 };
 
+// One row of the calibration table /opt/set/config.txt.
+struct CalRow {
+  uint32_t fStartHz = 0;
+  uint32_t fStopHz = 0;
+  float kF = 0;
+  float kR = 0;
+  float kI = 0;
+  float kRcorr = 0;
+  float thPwIn = 0;
+  float thCurrent = 0;
+  float thRefl = 0;
+  float thFwd = 0;
+  int startL[5] = {};
+  int startC[5] = {};
+  int tuneStep = 0;
+};
+
+// One point of a fan curve.
+struct FanPoint {
+  float tempC = 0;
+  int percent = 0;
+};
+constexpr int FAN_CURVE_MAX = 64;
+
 struct UsbFileEntry {
   char name[52] = {};
   int index = 0;
@@ -315,6 +339,16 @@ struct Works {
   At<int> bankIdx{0};
   At<int> maxBank{0};
   At<int> followedBand{0};
+
+  // calibration table and fan curves: loaded at start-up, read-only afterwards
+  CalRow* calRows = nullptr;
+  At<int> calRowCount{0};
+  FanPoint fanCurve[FAN_CURVE_MAX];
+  At<int> fanCurveRows{0};
+  FanPoint fanCurveSSB[FAN_CURVE_MAX];
+  At<int> fanCurveSSBRows{0};
+  FanPoint fanCurveDIG[FAN_CURVE_MAX];
+  At<int> fanCurveDIGRows{0};
 
   // --- UI, update and service state ---
   At<byte> uiNotice{0};
