@@ -49,6 +49,7 @@ void sleepSec(int s) { std::this_thread::sleep_for(std::chrono::seconds(s)); }
 
 // Loads a background picture, copies it to the back buffer and shows it.
 void showBackground(Works* w, const char* name) {
+  FrameGuard frame(fbLock());
   w->imageName.set(name);
   // picture loading: getPng(w, name) once the image loader exists
   fbSetBack(w->fb);
@@ -163,7 +164,10 @@ void LoadThread(Works* w) {
   int n = waitZEM.load();
   bool sent = false;
   while (startInitThread.load() != 0) {
-    fbSetBack(w->fb);
+    {
+      FrameGuard frame(fbLock());
+      fbSetBack(w->fb);
+    }
     sleepSec(1);
     char text[32];
     snprintf(text, sizeof text, "Loading ...%2d", n);
@@ -171,9 +175,12 @@ void LoadThread(Works* w) {
       SendPanelCmd(w, 181);
       sent = true;
     }
-    // text: putString(w, text, 9, 300, 400, 255, 255, 255) once fonts exist
-    n--;
-    fbRealize(w->fb);
+    {
+      FrameGuard frame(fbLock());
+      // text: putString(w, text, 9, 300, 400, 255, 255, 255) once fonts exist
+      n--;
+      fbRealize(w->fb);
+    }
     diag("Time %s..\n", text);
   }
   SendPanelCmd(w, 181);
@@ -211,7 +218,9 @@ int controllerMain() {
   gWorks = w;
 
   InitGlobalVar(w);
-  w->running = gStopRequested.load() ? 0 : 1;
+  // Set before the stop flag is looked at, so a stop asked for meanwhile wins.
+  w->running = 1;
+  if (gStopRequested.load()) w->running = 0;
   StepTune1 = 8;
   CntIP = 3;
   CntDNS = 3;
@@ -327,6 +336,7 @@ int controllerMain() {
   // ---- shutdown ----
   diag("Close..\n");
   showBackground(w, "start");
+  FrameGuard closing(fbLock());
   fbSetBack(w->fb);
   // closing text: putString(w, "Error! Close Program! Restart hw.", 9, 330, 400, 255, 255, 255)
   fbRealize(w->fb);

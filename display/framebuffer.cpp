@@ -124,6 +124,11 @@ void fbFreeOffscreen(Framebuffer* fb) {
   delete fb;
 }
 
+std::recursive_mutex& fbLock() {
+  static std::recursive_mutex m;
+  return m;
+}
+
 void fbRelease(Framebuffer* fb) {
   if (!fb) return;
   munmap(fb->screen, fb->size);
