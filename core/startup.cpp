@@ -336,10 +336,12 @@ int controllerMain() {
   // ---- shutdown ----
   diag("Close..\n");
   showBackground(w, "start");
-  FrameGuard closing(fbLock());
-  fbSetBack(w->fb);
-  // closing text: putString(w, "Error! Close Program! Restart hw.", 9, 330, 400, 255, 255, 255)
-  fbRealize(w->fb);
+  {
+    FrameGuard closing(fbLock());
+    fbSetBack(w->fb);
+    // closing text: putString(w, "Error! Close Program! Restart hw.", 9, 330, 400, 255, 255, 255)
+    fbRealize(w->fb);
+  }
   pauseMs(2000);
   logInfo("Zuzavuvorore operations end");
 
