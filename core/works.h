@@ -307,6 +307,20 @@ struct Works {
   At<int> cpuFanTemp{0};
   At<int> cpuFanPercent{0};
 
+  // temperature and fan control: the link thread decides, the menu raises fanModeChanged
+  At<float> temp1C{0};
+  At<float> temp2C{0};
+  At<byte> fanModeChanged{0};
+  At<int> fanPercent{0};
+  At<int> fanPercentSet{-1};
+  At<byte> fanCmdPending{0};
+  At<int> fanPercentSent{0};
+  At<float> cpuTempC{0};
+  At<float> gpuTempC{0};
+  At<int> cpuFanWanted{0};
+  At<int> cpuFanSet{0};
+  At<byte> logTempActive{0};
+
   At<int64_t> lastKeyTime{0};  // seconds since the epoch
 
   // protection thresholds
