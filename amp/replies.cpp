@@ -10,6 +10,7 @@
 #include "amp/commands.h"
 #include "amp/link.h"
 #include "amp/thermal.h"
+#include "config/calibration.h"
 #include "core/alarms.h"
 #include "core/works.h"
 #include "platform/platform.h"
@@ -200,7 +201,8 @@ void decodeStatus(Works* w, const Reply& r, const std::string& text) {
   // 9. the temperature log starts with the first transmission
   if (w->setup && w->setup->enableLogTemp.load() == '1' && (s1 & 0x01) && w->logTempActive.load() == 0) {
     diag("REMOVE file LOG \n");
-    // temperature log: LogTempFunction(w, -1); LogTempFunction(w, 0)
+    LogTempFunction(w, -1);
+    LogTempFunction(w, 0);
     w->logTempActive = 1;
   }
 

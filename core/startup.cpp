@@ -15,6 +15,7 @@
 #include "amp/commands.h"
 #include "amp/link.h"
 #include "amp/queue.h"
+#include "config/calibration.h"
 #include "config/settings.h"
 #include "core/alarms.h"
 #include "display/framebuffer.h"
@@ -54,8 +55,7 @@ void requestStop() {
   if (Works* w = gWorks.load()) w->running = 0;
 }
 
-void startThreadIf(Works* w, const std::atomic<char>& flag, std::thread& handle, ThreadEntry entry,
-                   const char* msg) {
+void startThreadIf(Works* w, const std::atomic<char>& flag, std::thread& handle, ThreadEntry entry, const char* msg) {
   if (flag.load() != '1') return;
   std::lock_guard<std::mutex> l(gThreadsMutex);
   if (msg) diag("%s", msg);
@@ -200,11 +200,13 @@ int controllerMain() {
   CntGateway = 3;
 
   // Configuration, in this order.
-  // calibration file: ReadConfigFile(w)
+  ReadConfigFile(w);
   VerifyTemperature(w);
-  // unit name: LoadNameZEMLUM(w)
+  LoadNameZEMLUM(w);
   InitMicroCmd(w);
-  // fan curves: ReadVentolaFile(w, 0..2)
+  ReadVentolaFile(w, 0);
+  ReadVentolaFile(w, 1);
+  ReadVentolaFile(w, 2);
   // filter table: LoadTabFiltri(w)
   readSetup(w);
   // plot grid: InitGrid(w)
@@ -323,8 +325,8 @@ int controllerMain() {
     joinIf(s->enableGPIO.load() == '1', thrGPIO, "Zuzavuvorore joined GPIO end");
     // Threads whose flag was switched off while running have ended by it;
     // collect them too so no handle is left joinable.
-    for (std::thread* t : {&thrKey, &thrFFT, &thrLeggi, &thrScrivi, &thrWsock, &thrCat, &thrCatSer, &thrSer,
-                           &thrLin, &thrTime, &thrGPIO})
+    for (std::thread* t : {&thrKey, &thrFFT, &thrLeggi, &thrScrivi, &thrWsock, &thrCat, &thrCatSer, &thrSer, &thrLin,
+                           &thrTime, &thrGPIO})
       if (t->joinable()) t->join();
     // The loading screen has ended with the start-up; the network information
     // and the update watchdog are not waited for.
