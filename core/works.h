@@ -257,7 +257,6 @@ struct Works {
   At<int> commAlarmTimer{0};  // hold-off of the communication alarm, counted down by the monitor loop
 
   // --- amplifier replies: identity, status and telemetry (written by the link thread) ---
-  SharedText<8> ampFwVersion;
   SharedText<33> ampSerial;
   SharedText<33> ampSerialExt;
   SharedText<7> ampHwVersion;
@@ -415,10 +414,13 @@ struct Works {
   At<int> usbFileCount{0};
   At<int> usbFileSel{0};
   At<int> usbFileCheck{0};
-  SharedText<64> lanText;
+  SharedText<32> lanText;
   At<byte> lanInfoBusy{0};
   At<int> lanState{0};
-  At<int64_t> lanInfoTime{0};
+  At<int64_t> lanInfoTime{0};  // seconds since the epoch
+  At<int> requiredFwMajor{0};
+  At<int> requiredFwMinor{0};
+  SharedText<8> ampFwVersion;  // "NNN.NNN", from the amplifier's identity
   At<byte> initDone{0};
   SharedText<100> unitName;
   At<byte> fanMode{0};
