@@ -13,11 +13,14 @@
 
 #include "amp/commands.h"
 #include "amp/link.h"
+#include "amp/queue.h"
 #include "amp_peer.h"
 #include "config/settings.h"
 #include "core/alarms.h"
 #include "core/startup.h"
 #include "sandbox_fixture.h"
+#include "sim/lib/micro_model.h"
+#include "sim/lib/micro_runner.h"
 
 namespace {
 std::string hex(const std::string& s) {
@@ -98,4 +101,53 @@ TEST(AmpLinkIntegration, InitialSequenceStatusAndFaultOverAPty) {
   thrLin.join();
   peer.stopThread();
   close(w->linFD.load());
+}
+
+// Against the simulated micro: identity, a latched fault and its reset by the
+// reset key, then a micro that stops answering and comes back.
+TEST(AmpLinkIntegration, AgainstTheSimulatedMicro) {
+  Sandbox sb;
+  LogCapture log;
+  TestWorks w;
+  mkdir(sb.path("/dev").c_str(), 0755);
+  ampsim::MicroModel model;
+  ampsim::MicroRunner runner(model);
+  std::string err;
+  ASSERT_TRUE(runner.start(sb.path("/dev/ttyAMA0"), &err)) << err;
+  SET_SETUP_TEXT(w->setup->linPort, "/dev/ttyAMA0");
+  w->setup->enableLinear = '1';
+  linearSleepScale = 1;
+
+  InitMicroCmd(w.w);
+  StartThreadLinear(w.w);
+  ASSERT_TRUE(waitFor([&] { return (w->alarmsMuted.load() & 1) == 0 && QueueEmptyCMDLinear(w.w); }));
+  EXPECT_EQ(w->ampFwVersion.get(), "001.012");
+  EXPECT_EQ(w->powerModel.load(), '0');
+  EXPECT_EQ(ExistAnError(w.w), -1);
+
+  model.latchFault(ampsim::kS2Iout);
+  ASSERT_TRUE(waitFor([&] { return ExistError(w.w, ALARM_AMP_FAULT) == 1; }));
+  EXPECT_STREQ(GetAlarmDesc(w.w, ALARM_AMP_FAULT).line2, "I OUT");
+  EXPECT_EQ(w->alarmCtl.load() & ALARM_CTL_PROTECT, ALARM_CTL_PROTECT);
+  EXPECT_EQ(GPIO_Errori(w.w), 1);
+  ASSERT_TRUE(waitFor([&] {
+    return ExistError(w.w, ALARM_AMP_FAULT) == 0 && w->alarmCtl.load() == 0 && w->errorRecoveryPhase.load() == 0;
+  }));
+  EXPECT_EQ(model.snapshot().status[2] & 0x5F, 0);
+
+  ampsim::FaultRates silent;
+  silent.drop = 1.0;
+  model.setFaultRates(silent);
+  ASSERT_TRUE(waitFor([&] { return ExistError(w.w, ALARM_COMM) == 1; }, 20000));
+  EXPECT_EQ(std::string(GetAlarmDesc(w.w, ALARM_COMM).line2).rfind("Err ", 0), 0u);
+  model.setFaultRates(ampsim::FaultRates{});
+  const int stops = w->retryStops.load();
+  const uint64_t before = model.snapshot().commands;
+  ASSERT_TRUE(waitFor([&] { return model.snapshot().commands > before + 20; }));
+  EXPECT_LE(w->retryStops.load(), stops + 1);
+
+  w->running = 0;
+  thrLin.join();
+  close(w->linFD.load());
+  runner.stop();
 }
