@@ -87,7 +87,7 @@ void startThreadIf(Works* w, const std::atomic<char>& flag, std::thread& handle,
 }
 
 // Starters of link threads: each one gets its entry when the link is built.
-void StartThreadLinear(Works* w) { startThreadIf(w, w->setup->enableLinear, thrLin, Linear, nullptr); }
+void StartThreadLinear(Works* w) { startThreadIf(w, w->setup->enableLinear, thrLin, Linear, nullptr, "Linear"); }
 void StartThreadSoket(Works* w) {
   if (w->setup->webSocket.load() == '1') diag(">>>>>>>>>> SOCKET SERVER start\n");
 }
