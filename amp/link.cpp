@@ -187,13 +187,24 @@ void LinearSleepMs(int ms) {
   if (linearSleepScale.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
+namespace {
+// CRC-8/MAXIM a byte at a time: reflected polynomial 0x8C, no final XOR.
+struct Crc8Table {
+  uint8_t v[256];
+  constexpr Crc8Table() : v() {
+    for (int i = 0; i < 256; i++) {
+      uint8_t c = static_cast<uint8_t>(i);
+      for (int b = 0; b < 8; b++) c = (c & 1) ? static_cast<uint8_t>((c >> 1) ^ 0x8C) : static_cast<uint8_t>(c >> 1);
+      v[i] = c;
+    }
+  }
+};
+constexpr Crc8Table kCrc8;
+}  // namespace
+
 uint8_t Sys_Crc8Calculation(const uint8_t* data, size_t length) {
   uint8_t crc = 0;
-  for (size_t i = 0; i < length; i++) {
-    crc ^= data[i];
-    for (int b = 0; b < 8; b++)
-      crc = (crc & 1) ? static_cast<uint8_t>((crc >> 1) ^ 0x8C) : static_cast<uint8_t>(crc >> 1);
-  }
+  for (size_t i = 0; i < length; i++) crc = kCrc8.v[crc ^ data[i]];
   return crc;
 }
 
