@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/sandbox.h"
+#include "sim/lib/amp_calibration.h"
 #include "sim/lib/micro_model.h"
 #include "sim/lib/micro_runner.h"
 
@@ -42,7 +43,7 @@ int usage() {
   std::fprintf(stderr,
                "usage: zemsim [--root DIR] [--fast-start] [--no-amp] [--amp-model 60|120] [--amp-freq HZ]\n"
                "              [--amp-drive W] [--amp-ant1|2|3 NAME] [--amp-seed N]\n"
-               "              [--amp-faults REJECT,DROP,TRUNCATE,BADCRC] [--amp-thermal-speed X]\n");
+               "              [--amp-faults REJECT,DROP,TRUNCATE,BADCRC] [--amp-thermal-speed X] [--amp-cal]\n");
   return 2;
 }
 
@@ -60,6 +61,7 @@ int main(int argc, char** argv) {
   std::string root;
   bool fast = false;
   bool withAmp = true;
+  bool makeCal = false;
   ampsim::MicroConfig amp;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -68,6 +70,8 @@ int main(int argc, char** argv) {
       root = argv[++i];
     } else if (a == "--fast-start") {
       fast = true;
+    } else if (a == "--amp-cal") {
+      makeCal = true;
     } else if (a == "--no-amp") {
       withAmp = false;
     } else if (a == "--amp-model" && more) {
@@ -118,6 +122,19 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "zemsim: %s\n", error.c_str());
     return 1;
   }
+  // The micro's readings follow whatever calibration table the controller
+  // will read; --amp-cal writes one for the model when the root has none.
+  const std::string calPath = root + "/opt/set/config.txt";
+  if (makeCal && access(calPath.c_str(), F_OK) != 0) {
+    FILE* f = std::fopen(calPath.c_str(), "w");
+    if (!f || std::fputs(ampsim::calibrationFileText(amp.model).c_str(), f) < 0) {
+      std::fprintf(stderr, "zemsim: cannot write %s\n", calPath.c_str());
+      if (f) std::fclose(f);
+      return 1;
+    }
+    std::fclose(f);
+  }
+  ampsim::readCalibrationFile(calPath, &amp.cal);
   ampsim::MicroModel micro(amp);
   ampsim::MicroRunner microRunner(micro);
   if (withAmp) {
