@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "sim/lib/amp_calibration.h"
 #include "sim/lib/micro_model.h"
 #include "sim/lib/micro_runner.h"
 
@@ -23,7 +24,7 @@ int usage() {
                "usage: zemamp --link PATH [--model 60|120] [--region eu|usa] [--freq HZ] [--drive W]\n"
                "              [--ant1 NAME] [--ant2 NAME] [--ant3 NAME] [--seed N] [--reject R] [--drop R]\n"
                "              [--truncate R] [--bad-crc R] [--fm-needs-drive] [--thermal-speed X]\n"
-               "              [--ambient C] [--reply-delay-ms N] [--list-antennas]\n");
+               "              [--ambient C] [--reply-delay-ms N] [--cal CONFIG.TXT] [--list-antennas] [--print-cal]\n");
   return 2;
 }
 
@@ -38,6 +39,7 @@ int main(int argc, char** argv) {
   ampsim::MicroConfig cfg;
   std::string link;
   int delay = 0;
+  bool printCal = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const bool hasArg = i + 1 < argc;
@@ -45,6 +47,8 @@ int main(int argc, char** argv) {
     if (a == "--list-antennas") {
       for (const rfsim::Antenna& ant : rfsim::antennaLibrary()) std::printf("%s\n", ant.name.c_str());
       return 0;
+    } else if (a == "--print-cal") {
+      printCal = true;
     } else if (a == "--fm-needs-drive") {
       cfg.fmNeedsDrive = true;
     } else if (!hasArg) {
@@ -83,11 +87,22 @@ int main(int argc, char** argv) {
       cfg.thermalSpeed = std::atof(next());
     } else if (a == "--ambient") {
       cfg.ambientC = std::atof(next());
+    } else if (a == "--cal") {
+      const char* path = next();
+      if (!ampsim::readCalibrationFile(path, &cfg.cal)) {
+        std::fprintf(stderr, "zemamp: cannot read %s\n", path);
+        return 1;
+      }
     } else if (a == "--reply-delay-ms") {
       delay = std::atoi(next());
     } else {
       return usage();
     }
+  }
+  if (printCal) {
+    // The table that matches this model, for the controller's /opt/set/config.txt.
+    std::fputs(ampsim::calibrationFileText(cfg.model).c_str(), stdout);
+    return 0;
   }
   if (link.empty()) return usage();
 

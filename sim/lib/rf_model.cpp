@@ -87,26 +87,39 @@ double bankSum(const std::array<double, 9>& tol, double step) {
   return s;
 }
 
-// Exact lossless L-network solution exists within the banks' range.
-bool matchable(Cplx z, double f) {
+// Lossless L-network element values for a load; false when the network
+// cannot match it with non-negative parts.
+bool solveL(Cplx z, double f, Network net, double* lH, double* cF) {
   const double w = omega(f);
-  const double lMax = bankSum(kLTol, kLStepH), cMax = bankSum(kCTol, kCStepF);
   const double r = z.real(), x = z.imag();
-  // CL: shunt C at the input, series L to the load; needs R < 50.
-  if (r < kZ0) {
+  if (net == Network::CL) {
+    // Shunt C at the input, series L to the load; needs R < 50.
+    if (!(r < kZ0) || r <= 0) return false;
     const double x1 = std::sqrt(r * (kZ0 - r));
     const double xl = x1 - x;
-    const double bc = x1 / (r * r + x1 * x1);
-    if (xl >= 0 && xl / w <= lMax && bc / w <= cMax) return true;
+    if (xl < 0) return false;
+    *lH = xl / w;
+    *cF = x1 / (r * r + x1 * x1) / w;
+    return true;
   }
-  // LC: shunt C across the load, series L at the input; needs G < 1/50.
+  if (net != Network::LC) return false;
+  // Shunt C across the load, series L at the input; needs G < 1/50.
   const Cplx y = 1.0 / z;
   const double g = y.real(), b = y.imag();
-  if (g < 1.0 / kZ0) {
-    const double b2 = std::sqrt(g / kZ0 - g * g);
-    const double bc = b2 - b;
-    const double xl = b2 / (g * g + b2 * b2);
-    if (bc >= 0 && bc / w <= cMax && xl / w <= lMax) return true;
+  if (!(g < 1.0 / kZ0) || g <= 0) return false;
+  const double b2 = std::sqrt(g / kZ0 - g * g);
+  const double bc = b2 - b;
+  if (bc < 0) return false;
+  *cF = bc / w;
+  *lH = b2 / (g * g + b2 * b2) / w;
+  return true;
+}
+
+bool matchable(Cplx z, double f) {
+  const double lMax = bankSum(kLTol, kLStepH), cMax = bankSum(kCTol, kCStepF);
+  for (Network n : {Network::CL, Network::LC}) {
+    double l = 0, c = 0;
+    if (solveL(z, f, n, &l, &c) && l <= lMax && c <= cMax) return true;
   }
   return false;
 }
@@ -192,6 +205,28 @@ Cplx tunerInput(const TunerSetting& s, Cplx zLoad, double freqHz) {
 }
 
 double reflectionMag(Cplx z) { return std::sqrt(gammaSq(z)); }
+
+double swrForWord(uint32_t word, Cplx zLoad, double freqHz) {
+  return swrOf(tunerInput(decodeTuneWord(word), zLoad, freqHz));
+}
+
+bool networkSolution(Cplx zLoad, double freqHz, Network net, int* l, int* c) {
+  double lH = 0, cF = 0;
+  if (!solveL(zLoad, freqHz, net, &lH, &cF)) return false;
+  if (lH > bankSum(kLTol, kLStepH) || cF > bankSum(kCTol, kCStepF)) return false;
+  // Nearest code by value: the banks are binary, so a walk from the top bit
+  // down gives the code just below, and the next code up is the other choice.
+  auto nearest = [](double want, double (*value)(int)) {
+    int code = 0;
+    for (int bit = 8; bit >= 0; --bit)
+      if (value(code | (1 << bit)) <= want) code |= 1 << bit;
+    if (code < kCodeMax && value(code + 1) - want < want - value(code)) ++code;
+    return code;
+  };
+  *l = nearest(lH, inductanceH);
+  *c = nearest(cF, capacitanceF);
+  return true;
+}
 double swrOf(Cplx z) { return swrFromGammaSq(gammaSq(z)); }
 
 Cplx antennaImpedance(const Antenna& a, double freqHz) {

@@ -40,6 +40,12 @@ Cplx tunerInput(const TunerSetting& s, Cplx zLoad, double freqHz);
 
 double reflectionMag(Cplx z);  // |gamma| against 50 ohms
 double swrOf(Cplx z);          // 1 .. 1e9
+// SWR the sensor sees for a relay word in front of a load.
+double swrForWord(uint32_t word, Cplx zLoad, double freqHz);
+
+// The lossless L-network solution for a load in CL or LC, as the nearest bank
+// codes; false when that network cannot match the load within the banks.
+bool networkSolution(Cplx zLoad, double freqHz, Network net, int* l, int* c);
 
 // An antenna: an element (dipole, vertical, end-fed wire or a fixed
 // impedance) behind an optional transformer and a coax feed line.

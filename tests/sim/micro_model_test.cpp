@@ -440,3 +440,31 @@ TEST(MicroFaults, RatesFollowTheSeedAndEachFaultLooksRight) {
   EXPECT_EQ(m.feed(frameCommand("SA3;")), frameReply("SA?;"));
   EXPECT_EQ(m.snapshot().antennaPort, 1);
 }
+
+TEST(MicroProtocol, AnyFrameGetsOneWellFormedReplyOrNone) {
+  // Random one-frame texts, mostly with a right checksum: every answer is one frame
+  // whose upper-case checksum matches, and the micro keeps answering after.
+  static const char kAlphabet[] = "0123456789ABCDEFSTMRGPNVWXYZaf?&!";
+  uint64_t s = 7;
+  auto rnd = [&](uint64_t n) {
+    s = s * 6364136223846793005ULL + 1442695040888963407ULL;
+    return (s >> 33) % n;
+  };
+  MicroModel m(onDummy(1.0));
+  for (int i = 0; i < 5000; ++i) {
+    std::string text;
+    const uint64_t len = 1 + rnd(20);
+    for (uint64_t k = 0; k < len; ++k) text += kAlphabet[rnd(sizeof kAlphabet - 1)];
+    if (text.back() != ';') text += ';';
+    std::string wire = frameCommand(text);
+    if (rnd(4) == 0) wire[1] = wire[1] == '0' ? '1' : '0';
+    const std::string out = m.feed(wire);
+    if (out.empty()) continue;
+    ASSERT_GE(out.size(), 3u) << wire;
+    EXPECT_EQ(out, frameReply(out.substr(2))) << wire;
+    EXPECT_EQ(out.find(';'), out.size() - 1) << wire;
+  }
+  m.feed(";");  // whatever was pending is cut off here
+  m.restart();
+  EXPECT_EQ(ask(m, "VSM;"), "VSM001.012;");
+}

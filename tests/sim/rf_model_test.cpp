@@ -117,3 +117,27 @@ TEST(RfBenchmark, FixedCasesCoverEveryBandAndTuneDown) {
     EXPECT_LT(r.bestSwr, r.bypassSwr) << cases[i].name;
   }
 }
+
+TEST(RfNetworks, AnalyticSolutionLandsNearTheOptimum) {
+  struct Case {
+    Cplx z;
+    double f;
+    Network net;
+    bool solvable;
+  } cases[] = {
+      {{12, 5}, 7.1e6, Network::CL, true},
+      {{12, 5}, 7.1e6, Network::LC, false},
+      {{300, 0}, 7.1e6, Network::LC, true},
+      {{300, 0}, 7.1e6, Network::CL, false},
+      {{20, 25}, 28.5e6, Network::LC, true},
+      {{20, 25}, 28.5e6, Network::CL, false},
+      {{150, -75}, 1.9e6, Network::LC, true},
+      {{2000, 0}, 1.85e6, Network::LC, false},  // would need more inductance than the bank has
+  };
+  for (const Case& k : cases) {
+    int l = -1, c = -1;
+    EXPECT_EQ(networkSolution(k.z, k.f, k.net, &l, &c), k.solvable) << k.z << " " << k.f;
+    if (!k.solvable) continue;
+    EXPECT_LT(swrForWord(encodeTuneWord({k.net, l, c}), k.z, k.f), 1.5) << k.z << " " << k.f;
+  }
+}
