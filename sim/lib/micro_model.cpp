@@ -460,27 +460,36 @@ std::string MicroModel::feed(std::string_view bytes) {
     const std::string letters = text.size() >= 3 ? text.substr(0, 2) : std::string("??");
     ++nCmd_;
     std::string reply;
+    // One draw per command decides its fate, so each rate is the fraction of
+    // commands it hits and a seed always gives the same sequence.
     const FaultRates& f = cfg_.faults;
     const double u = uniform();
+    const double toReject = f.reject, toDrop = toReject + f.drop, toCut = toDrop + f.truncate,
+                 toBad = toCut + f.badChecksum, toRestart = toBad + f.restart;
     if (!sumOk) {
       reply = letters + "!;";
-    } else if (u < f.reject) {
+    } else if (u < toReject) {
       ++nReject_;
       out += frameReply(letters + "?;");
+      continue;
+    } else if (u >= toBad && u < toRestart) {
+      // A brown-out or watchdog reset before the answer went out.
+      ++nRestart_;
+      powerUp();
       continue;
     } else {
       reply = handle(text);
     }
     if (reply.empty()) continue;
     std::string wire = frameReply(reply);
-    if (u >= f.reject && u < f.reject + f.drop) {
+    if (u >= toReject && u < toDrop) {
       ++nDrop_;
       continue;
     }
-    if (u >= f.reject + f.drop && u < f.reject + f.drop + f.truncate) {
+    if (u >= toDrop && u < toCut) {
       ++nTrunc_;
       wire.resize(1 + nextRandom() % (wire.size() - 1));
-    } else if (u >= f.reject + f.drop + f.truncate && u < f.reject + f.drop + f.truncate + f.badChecksum) {
+    } else if (u >= toCut && u < toBad) {
       ++nBad_;
       char d[3];
       std::snprintf(d, sizeof d, "%02X", crc8Maxim(reply.data(), reply.size()) ^ 0xA5);

@@ -28,6 +28,7 @@ struct FaultRates {
   double drop = 0.0;         // carried out, reply lost
   double truncate = 0.0;     // reply cut short (no ";")
   double badChecksum = 0.0;  // reply with a wrong checksum
+  double restart = 0.0;      // the micro restarts instead of answering
 };
 
 // One calibration row: coefficients from its start frequency up to the next row's.

@@ -90,7 +90,7 @@ std::string microControl(MicroModel& m, const std::string& line) {
   long n = 0;
   char buf[512];
   if (c == "help") {
-    return "drive W | freq HZ | ant PORT NAME | antennas | faults REJECT DROP TRUNC BADCRC | fault BITS |"
+    return "drive W | freq HZ | ant PORT NAME | antennas | faults REJECT DROP TRUNC BADCRC [RESTART] | fault BITS |"
            " swrfault | restart | busy 0|1 | temp BOARD SINK | ambient C | status\n";
   }
   if (c == "drive" && a.size() == 2 && toDouble(a[1], &d) && d >= 0) {
@@ -110,15 +110,16 @@ std::string microControl(MicroModel& m, const std::string& line) {
     for (const rfsim::Antenna& ant : rfsim::antennaLibrary()) out += ant.name + "\n";
     return out;
   }
-  if (c == "faults" && a.size() == 5) {
+  if (c == "faults" && (a.size() == 5 || a.size() == 6)) {
     FaultRates f;
-    double v[4];
-    for (int i = 0; i < 4; ++i)
-      if (!toDouble(a[static_cast<size_t>(i) + 1], &v[i]) || v[i] < 0 || v[i] > 1) return "error: rates 0..1\n";
+    double v[5] = {0, 0, 0, 0, 0};
+    for (size_t i = 1; i < a.size(); ++i)
+      if (!toDouble(a[i], &v[i - 1]) || v[i - 1] < 0 || v[i - 1] > 1) return "error: rates 0..1\n";
     f.reject = v[0];
     f.drop = v[1];
     f.truncate = v[2];
     f.badChecksum = v[3];
+    f.restart = v[4];
     m.setFaultRates(f);
     return "ok\n";
   }
