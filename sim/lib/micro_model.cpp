@@ -99,6 +99,7 @@ MicroModel::MicroModel(MicroConfig cfg) : cfg_(std::move(cfg)) {
     ant_[i] = a ? *a : *rfsim::findAntenna("dummy");
   }
   rng_ = cfg_.seed * 0x9E3779B97F4A7C15ULL + 0x1234567ULL;
+  noiseRng_ = cfg_.seed ^ 0xC0FFEE5EED5ULL;
   driveW_ = std::max(0.0, cfg_.driveW);
   freq_ = cfg_.freqHz;
   boardC_ = sinkC_ = cfg_.ambientC;
@@ -132,13 +133,15 @@ void MicroModel::powerUp() {
   inbuf_.clear();
 }
 
-uint64_t MicroModel::nextRandom() {
+uint64_t MicroModel::splitmix(uint64_t* state) {
   // splitmix64: the same sequence on every platform for a given seed.
-  uint64_t z = (rng_ += 0x9E3779B97F4A7C15ULL);
+  uint64_t z = (*state += 0x9E3779B97F4A7C15ULL);
   z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
   z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
   return z ^ (z >> 31);
 }
+
+uint64_t MicroModel::nextRandom() { return splitmix(&rng_); }
 
 double MicroModel::uniform() { return static_cast<double>(nextRandom() >> 11) * (1.0 / 9007199254740992.0); }
 
@@ -253,9 +256,17 @@ std::string MicroModel::statusLocked() {
   const Rf now = computeRf();  // a trip switches the PA out at once
   double kF, kR, kI, kRc;
   coefficients(&kF, &kR, &kI, &kRc);
-  const int rawIn = clampRaw(std::sqrt(now.inW / kI));
-  const int rawF = clampRaw(std::sqrt(now.fwdW / kF));
-  const int rawR = clampRaw(std::sqrt(std::max(0.0, now.reflW - kRc * now.fwdW) / kR));
+  // Detector noise, from its own generator so that the fault sequence of a
+  // seed does not depend on it.
+  auto jitter = [&] {
+    if (cfg_.readingNoise <= 0) return 1.0;
+    const double u = static_cast<double>(splitmix(&noiseRng_) >> 11) * (1.0 / 9007199254740992.0);
+    return std::max(0.0, 1.0 + cfg_.readingNoise * std::sqrt(3.0) * (2.0 * u - 1.0));
+  };
+  const double fwdW = now.fwdW * jitter(), reflW = now.reflW * jitter();
+  const int rawIn = clampRaw(std::sqrt(now.inW * jitter() / kI));
+  const int rawF = clampRaw(std::sqrt(fwdW / kF));
+  const int rawR = clampRaw(std::sqrt(std::max(0.0, reflW - kRc * fwdW) / kR));
   const int rawI = clampRaw(now.currentA / kAdcFullScaleA * 4096.0);
   const int peak = std::max(peakRaw_, rawF);
   peakRaw_ = 0;

@@ -478,3 +478,31 @@ TEST(MicroProtocol, AnyFrameGetsOneWellFormedReplyOrNone) {
   m.restart();
   EXPECT_EQ(ask(m, "VSM;"), "VSM001.012;");
 }
+
+TEST(MicroStatus, DetectorNoiseIsSeededAndCentred) {
+  auto readings = [](double noise, uint64_t seed) {
+    MicroConfig c = onDummy(2.0);
+    c.readingNoise = noise;
+    c.seed = seed;
+    MicroModel m(c);
+    ask(m, "AB0;");
+    std::vector<int> fwd;
+    for (int i = 0; i < 400; ++i) fwd.push_back(status(m).fwd);
+    return fwd;
+  };
+  const std::vector<int> quiet = readings(0.0, 1);
+  for (int v : quiet) EXPECT_EQ(v, quiet[0]);
+  const std::vector<int> noisy = readings(0.02, 1);
+  EXPECT_EQ(noisy, readings(0.02, 1));
+  EXPECT_NE(noisy, readings(0.02, 2));
+  double mean = 0, lo = 1e9, hi = 0;
+  for (int v : noisy) {
+    mean += K0 * v * v / noisy.size();
+    lo = std::min(lo, K0 * v * v);
+    hi = std::max(hi, K0 * v * v);
+  }
+  const double truth = K0 * quiet[0] * quiet[0];
+  EXPECT_NEAR(mean, truth, truth * 0.005);
+  EXPECT_GT(hi - lo, truth * 0.03);
+  EXPECT_LT(hi - lo, truth * 0.08);
+}
