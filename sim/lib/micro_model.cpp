@@ -51,7 +51,9 @@ bool hexAt(const std::string& s, size_t pos, size_t n) {
 
 int num(const std::string& s, size_t pos, size_t n) { return std::atoi(s.substr(pos, n).c_str()); }
 
-int clampRaw(double v) { return static_cast<int>(std::lround(std::clamp(v, 0.0, 4095.0))); }
+// A reading on the 12-bit converter; a table with a zero coefficient can make
+// the value undefined, which reads as nothing.
+int clampRaw(double v) { return std::isnan(v) ? 0 : static_cast<int>(std::lround(std::clamp(v, 0.0, 4095.0))); }
 
 std::string hexBytes(const uint8_t* b, size_t n) {
   std::string out;
@@ -242,7 +244,7 @@ uint8_t MicroModel::status2(const Rf& rf) const {
 }
 
 int MicroModel::tempToRaw(double c) {
-  c = std::clamp(c, -40.0, 125.0);
+  c = std::isnan(c) ? 25.0 : std::clamp(c, -40.0, 125.0);
   size_t i = 0;
   while (i + 2 < 34 && c > kNtcT[i + 1]) ++i;
   const double r = kNtcR[i] + (c - kNtcT[i]) * (kNtcR[i + 1] - kNtcR[i]) / (kNtcT[i + 1] - kNtcT[i]);
