@@ -30,10 +30,10 @@ constexpr double kNtcR[34] = {347.808, 248.591, 179.973, 131.832, 97.679, 73.119
 
 constexpr double kAdcFullScaleA = 14.05;  // current sensor: 4096 counts
 
-struct PaSpec {
+struct PaRating {
   double ratedW, gainDb, vdd;
 };
-PaSpec paSpec(int model) { return model == 120 ? PaSpec{120.0, 15.0, 48.0} : PaSpec{60.0, 13.0, 13.8}; }
+PaRating paRating(int model) { return model == 120 ? PaRating{120.0, 15.0, 48.0} : PaRating{60.0, 13.0, 13.8}; }
 
 bool digitsAt(const std::string& s, size_t pos, size_t n) {
   if (s.size() < pos + n) return false;
@@ -173,7 +173,7 @@ bool MicroModel::forcedBypass() const { return (latched2_ & (0x1F | kS2Band)) !=
 
 MicroModel::Rf MicroModel::computeRf() const {
   Rf r;
-  const PaSpec pa = paSpec(cfg_.model);
+  const PaRating pa = paRating(cfg_.model);
   r.inW = driveW_;
   r.tx = driveW_ > 0.05;
   r.currentA = 0.25;  // control board and relays
@@ -219,7 +219,7 @@ void MicroModel::checkTrips(const Rf& rf) {
   if (rawI > ts_[3]) latched2_ |= kS2Iout;
   if (rawR > ts_[2]) latched2_ |= kS2Refl;
   if (rawF > ts_[1] || rawIn > ts_[0]) latched2_ |= kS2Fwd;
-  if (rf.swr > cfg_.swrTrip && rf.fwdW >= cfg_.swrTripMinFrac * paSpec(cfg_.model).ratedW) latchedSwr_ = true;
+  if (rf.swr > cfg_.swrTrip && rf.fwdW >= cfg_.swrTripMinFrac * paRating(cfg_.model).ratedW) latchedSwr_ = true;
   if (!rfsim::inHamBand(freq_)) latched2_ |= kS2Band;
 }
 
