@@ -91,7 +91,8 @@ std::string microControl(MicroModel& m, const std::string& line) {
   long n = 0;
   char buf[512];
   if (c == "help") {
-    return "drive W | freq HZ | ant PORT NAME | antennas | faults REJECT DROP TRUNC BADCRC [RESTART] | fault BITS |"
+    return "drive W | freq HZ | ant PORT NAME | antennas | cases | faults REJECT DROP TRUNC BADCRC [RESTART] | fault "
+           "BITS |"
            " swrfault | restart | busy 0|1 | temp BOARD SINK | ambient C | status\n";
   }
   if (c == "drive" && a.size() == 2 && toDouble(a[1], &d) && d >= 0) {
@@ -109,6 +110,14 @@ std::string microControl(MicroModel& m, const std::string& line) {
   if (c == "antennas") {
     std::string out;
     for (const rfsim::Antenna& ant : rfsim::antennaLibrary()) out += ant.name + "\n";
+    return out;
+  }
+  if (c == "cases") {
+    std::string out;
+    for (const rfsim::LoadCase& k : rfsim::benchmarkLoads()) {
+      std::snprintf(buf, sizeof buf, "%s %u\n", k.name.c_str(), k.freqHz);
+      out += buf;
+    }
     return out;
   }
   if (c == "faults" && (a.size() == 5 || a.size() == 6)) {
