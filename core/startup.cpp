@@ -15,6 +15,8 @@
 #include "amp/queue.h"
 #include "config/settings.h"
 #include "display/framebuffer.h"
+#include "display/image.h"
+#include "display/text.h"
 #include "platform/platform.h"
 
 std::thread thrGPIO, thrLin, thInit, thDebug, thAggFw, thrKey, thrWsock, thrSer, thrCatSer, thrTime, thrLeggi,
@@ -38,7 +40,7 @@ void sleepSec(int s) { std::this_thread::sleep_for(std::chrono::seconds(s)); }
 // Loads a background picture, copies it to the back buffer and shows it.
 void showBackground(Works* w, const char* name) {
   w->imageName.set(name);
-  // picture loading: getPng(w, name) once the image loader exists
+  getPng(w, 1);
   fbSetBack(w->fb);
   fbRealize(w->fb);
 }
@@ -51,8 +53,7 @@ void requestStop() {
   if (Works* w = gWorks.load()) w->running = 0;
 }
 
-void startThreadIf(Works* w, const std::atomic<char>& flag, std::thread& handle, ThreadEntry entry,
-                   const char* msg) {
+void startThreadIf(Works* w, const std::atomic<char>& flag, std::thread& handle, ThreadEntry entry, const char* msg) {
   if (flag.load() != '1') return;
   std::lock_guard<std::mutex> l(gThreadsMutex);
   if (msg) diag("%s", msg);
@@ -146,7 +147,7 @@ void LoadThread(Works* w) {
       SendPanelCmd(w, 181);
       sent = true;
     }
-    // text: putString(w, text, 9, 300, 400, 255, 255, 255) once fonts exist
+    putString(9, 300, 400, text, 255, 255, 255, w->fb);
     n--;
     fbRealize(w->fb);
     diag("Time %s..\n", text);
@@ -210,7 +211,18 @@ int controllerMain() {
   w->spectrum = new SpectrumRecord();
 
   // network settings: ReadLanParam(w)
-  // fonts: TTFLoad in the fixed order of slots
+  TTFLoad("/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf", 24, 0);
+  TTFLoad("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", 22, 1);
+  TTFLoad("/opt/fonts/PTS55F_W.ttf", 22, 2);
+  TTFLoad("/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf", 24, 0);
+  TTFLoad("/opt/fonts/PTS75F_W.ttf", 24, 4);
+  TTFLoad("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", 8, 5);
+  TTFLoad("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", 14, 6);
+  TTFLoad("/usr/share/fonts/truetype/dejavu/DejaVuSans-Oblique.ttf", 24, 7);
+  TTFLoad("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", 20, 8);
+  TTFLoad("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", 30, 9);
+  TTFLoad("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", 18, 10);
+  TTFLoad("/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf", 21, 11);
 
   Pexasetup* s = w->setup;
   // panel keys: GPIO thread into thrGPIO when EnableGPIO is '1'
@@ -237,6 +249,10 @@ int controllerMain() {
   StartThreadLANinfo(w);
   // update watchdog: AggFWThread into thAggFw
 
+  // The loading screen draws into the same buffers; its last frame comes at
+  // most a second after the flag dropped, so wait for it (bounded).
+  for (const int64_t until = monoMs() + 3000; w->initDone.load() == 0 && monoMs() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   showBackground(w, "statusB");
 
   // menus: InitMenuPexa(w)
@@ -297,7 +313,7 @@ int controllerMain() {
   diag("Close..\n");
   showBackground(w, "start");
   fbSetBack(w->fb);
-  // closing text: putString(w, "Error! Close Program! Restart hw.", 9, 330, 400, 255, 255, 255)
+  putString(9, 330, 400, "Error! Close Program! Restart hw.", 255, 255, 255, w->fb);
   fbRealize(w->fb);
   pauseMs(2000);
   logInfo("Zuzavuvorore operations end");
@@ -317,8 +333,8 @@ int controllerMain() {
     joinIf(s->enableGPIO.load() == '1', thrGPIO, "Zuzavuvorore joined GPIO end");
     // Threads whose flag was switched off while running have ended by it;
     // collect them too so no handle is left joinable.
-    for (std::thread* t : {&thrKey, &thrFFT, &thrLeggi, &thrScrivi, &thrWsock, &thrCat, &thrCatSer, &thrSer,
-                           &thrLin, &thrTime, &thrGPIO})
+    for (std::thread* t : {&thrKey, &thrFFT, &thrLeggi, &thrScrivi, &thrWsock, &thrCat, &thrCatSer, &thrSer, &thrLin,
+                           &thrTime, &thrGPIO})
       if (t->joinable()) t->join();
     // The loading screen has ended with the start-up; the network information
     // and the update watchdog are not waited for.
