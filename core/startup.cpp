@@ -5,6 +5,7 @@
 // from the key and menu handlers (GPIO thread).
 #include "core/startup.h"
 
+
 #include <opus/opus.h>
 #include <signal.h>
 
@@ -53,7 +54,8 @@ void requestStop() {
   if (Works* w = gWorks.load()) w->running = 0;
 }
 
-void startThreadIf(Works* w, const std::atomic<char>& flag, std::thread& handle, ThreadEntry entry, const char* msg) {
+void startThreadIf(Works* w, const std::atomic<char>& flag, std::thread& handle, ThreadEntry entry,
+                   const char* msg) {
   if (flag.load() != '1') return;
   std::lock_guard<std::mutex> l(gThreadsMutex);
   if (msg) diag("%s", msg);
@@ -333,8 +335,8 @@ int controllerMain() {
     joinIf(s->enableGPIO.load() == '1', thrGPIO, "Zuzavuvorore joined GPIO end");
     // Threads whose flag was switched off while running have ended by it;
     // collect them too so no handle is left joinable.
-    for (std::thread* t : {&thrKey, &thrFFT, &thrLeggi, &thrScrivi, &thrWsock, &thrCat, &thrCatSer, &thrSer, &thrLin,
-                           &thrTime, &thrGPIO})
+    for (std::thread* t : {&thrKey, &thrFFT, &thrLeggi, &thrScrivi, &thrWsock, &thrCat, &thrCatSer, &thrSer,
+                           &thrLin, &thrTime, &thrGPIO})
       if (t->joinable()) t->join();
     // The loading screen has ended with the start-up; the network information
     // and the update watchdog are not waited for.
