@@ -66,10 +66,6 @@ bool prepareSandbox(const std::string& root, std::string* error) {
       return false;
     }
     fclose(f);
-  // The DejaVu faces are named by their system paths, which lie under the root too.
-  if (!mkdirs(root + "/usr/share/fonts/truetype", error)) return false;
-  if (!exists(root + "/usr/share/fonts/truetype/dejavu"))
-    symlink("/usr/share/fonts/truetype/dejavu", (root + "/usr/share/fonts/truetype/dejavu").c_str());
   }
   if (!writeFile(root + "/dev/tty0", "", 0644, error)) return false;
 
@@ -78,6 +74,10 @@ bool prepareSandbox(const std::string& root, std::string* error) {
                              {"/opt/fonts/PTS75F_W.ttf", "/usr/share/fonts/truetype/paratype/PTS75F.ttf"}};
   for (auto& l : ptsans)
     if (!exists(root + l[0])) symlink(l[1], (root + l[0]).c_str());
+  // The DejaVu faces are named by their system paths, which lie under the root too.
+  if (!mkdirs(root + "/usr/share/fonts/truetype", error)) return false;
+  if (!exists(root + "/usr/share/fonts/truetype/dejavu"))
+    symlink("/usr/share/fonts/truetype/dejavu", (root + "/usr/share/fonts/truetype/dejavu").c_str());
 
   if (!writeFile(root + "/etc/network/interfaces",
                  "auto lo\niface lo inet loopback\n\nauto eth0\niface eth0 inet static\n"
@@ -105,6 +105,13 @@ bool prepareSandbox(const std::string& root, std::string* error) {
       {"getpack2.sh", "echo 'getpack2 (sandbox)'\necho ALLOK\n"},
       {"my_temp", "# processor temperature, then the graphics one after a 5-character prefix\n"
                   "echo 45.1\necho \"temp=47.2'C\"\n"},
+      {"my_qarn", "# offered version and required firmware, then the status text\n"
+                  "echo '01.005   001.000'\necho 'LAN sandbox'\n"},
+      {"lsusb", "# no transceiver on the sandbox's USB\nexit 0\n"},
+      {"netrestart", "echo 'network restart (sandbox)'\nexit 0\n"},
+  };
+  for (const Script& s : scripts)
+    if (!writeFile(root + "/bin/" + s.name, "#!/bin/sh\n" + s.body, 0755, error)) return false;
   return true;
 }
 
@@ -118,12 +125,5 @@ bool linkSandboxPictures(const std::string& root, const std::string& pictureDir,
       return false;
     }
   }
-      {"my_qarn", "# offered version and required firmware, then the status text\n"
-                  "echo '01.005   001.000'\necho 'LAN sandbox'\n"},
-      {"lsusb", "# no transceiver on the sandbox's USB\nexit 0\n"},
-      {"netrestart", "echo 'network restart (sandbox)'\nexit 0\n"},
-  };
-  for (const Script& s : scripts)
-    if (!writeFile(root + "/bin/" + s.name, "#!/bin/sh\n" + s.body, 0755, error)) return false;
   return true;
 }
