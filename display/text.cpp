@@ -167,9 +167,13 @@ bool fetchGlyph(FontSlot& fs, uint32_t cp, FT_Pos penX, FT_Pos penY, GlyphView* 
   return true;
 }
 
-inline uint8_t blend(uint8_t old, unsigned colour, unsigned a) {
-  return static_cast<uint8_t>(old * (255 - a) / 255 + colour * a / 255);
-}
+// x / 255 for 0 <= x <= 255 * 255, without a division.
+inline unsigned div255(unsigned x) { return (x + 1 + (x >> 8)) >> 8; }
+
+// The same for two values of up to 255 * 255 held in the two 16-bit halves.
+inline uint32_t div255x2(uint32_t x) { return ((x + 0x10001u + ((x >> 8) & 0xFF00FFu)) >> 8) & 0xFF00FFu; }
+
+inline uint32_t blend(uint8_t old, unsigned colour, unsigned a) { return div255(old * (255 - a)) + div255(colour * a); }
 
 // Bitmap column 0 at pen x / 64; the bottom row at (pen y + height - bearing Y) / 64.
 void drawGlyph(const GlyphView& g, FT_Pos penX, FT_Pos penY, unsigned r, unsigned gr, unsigned b, Framebuffer* fb) {
@@ -179,25 +183,43 @@ void drawGlyph(const GlyphView& g, FT_Pos penX, FT_Pos penY, unsigned r, unsigne
   const int64_t size = fb->size;
   const int64_t line = fb->lineLength;
   uint8_t* buf = fb->back;
+  const uint32_t colourRB = b | r << 16;
   for (int k = 0; k < g.rows; ++k) {
     const uint8_t* src = g.buf + static_cast<size_t>(k) * g.pitch;
     const int64_t rowOff = (bottom - (g.rows - 1 - k)) * line + col0 * 4;
-    const bool inside = rowOff >= 0 && rowOff + static_cast<int64_t>(g.width) * 4 - 1 < size;
+    if (rowOff >= 0 && rowOff + static_cast<int64_t>(g.width) * 4 <= size) {
+      // The whole row is inside: no test per pixel, one word per pixel.
+      uint8_t* p = buf + rowOff;
+      for (int c = 0; c < g.width; ++c) {
+        const unsigned a = src[c];
+        if (a == 0) continue;  // coverage 0 leaves the pixel as it is
+        uint8_t* q = p + 4 * c;
+        if (a == 255) {
+          q[0] = static_cast<uint8_t>(b);
+          q[1] = static_cast<uint8_t>(gr);
+          q[2] = static_cast<uint8_t>(r);
+        } else {
+          // Blue and red side by side in one word, green with the colour's green.
+          const unsigned na = 255 - a;
+          const uint32_t rb = div255x2((q[0] | static_cast<uint32_t>(q[2]) << 16) * na) + div255x2(colourRB * a);
+          const uint32_t g2 = div255x2(q[1] * na | (gr * a) << 16);
+          q[0] = static_cast<uint8_t>(rb);
+          q[1] = static_cast<uint8_t>((g2 & 0xFF) + (g2 >> 16));
+          q[2] = static_cast<uint8_t>(rb >> 16);
+        }
+        q[3] = 0;
+      }
+      continue;
+    }
     for (int c = 0; c < g.width; ++c) {
       const unsigned a = src[c];
       if (a == 0) continue;  // coverage 0 leaves the pixel as it is
       const int64_t o = rowOff + static_cast<int64_t>(c) * 4;
-      if (!inside && (o < 0 || o + 3 >= size)) continue;
+      if (o < 0 || o + 3 >= size) continue;
       uint8_t* p = buf + o;
-      if (a == 255) {
-        p[0] = static_cast<uint8_t>(b);
-        p[1] = static_cast<uint8_t>(gr);
-        p[2] = static_cast<uint8_t>(r);
-      } else {
-        p[0] = blend(p[0], b, a);
-        p[1] = blend(p[1], gr, a);
-        p[2] = blend(p[2], r, a);
-      }
+      p[0] = static_cast<uint8_t>(blend(p[0], b, a));
+      p[1] = static_cast<uint8_t>(blend(p[1], gr, a));
+      p[2] = static_cast<uint8_t>(blend(p[2], r, a));
       p[3] = 0;
     }
   }
