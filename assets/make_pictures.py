@@ -166,9 +166,6 @@ def power_scale(svg, cx, cy, full):
             tick(svg, cx, cy, v, full, MID_F, 1.8)
         else:
             tick(svg, cx, cy, v, full, MINOR_F, 1.3)
-    if full == 60:
-        for v in range(1, full, 2):  # half divisions as short marks
-            pass
     x, y = at(cx, cy, 0.0, 0.70)
     svg.text(x, y, "WATTS", 11, "#6b655a", weight="bold", spacing=2)
 
