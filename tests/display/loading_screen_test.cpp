@@ -21,9 +21,16 @@ TEST(LoadingScreen, ShowsTheCountdownOverTheBackground) {
   for (unsigned i = 0; i < fb->size; ++i) fb->background[i] = static_cast<uint8_t>(i % 4 == 3 ? 0 : 30 + i % 7);
   waitZEM = 3;
   startInitThread = 1;
+  LogCapture log;
   std::thread t(LoadThread, w.w);
-  // One pass takes a second; stop it after the first frame is up.
-  for (int i = 0; i < 500 && fb->screen[0] == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // One pass takes a second; stop it once the first frame is up (its line on
+  // standard error follows the frame).
+  auto shown = [&] {
+    for (auto& l : log.lines())
+      if (l.second.rfind("Time Loading", 0) == 0) return true;
+    return false;
+  };
+  for (int i = 0; i < 500 && !shown(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   startInitThread = 0;
   t.join();
   EXPECT_EQ(w->initDone.load(), 1);
