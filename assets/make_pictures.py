@@ -247,7 +247,7 @@ def plain(title):
     base(svg)
     svg.rect(4, 27, 792, 340, "none", rx=8, stroke="#2c343d", sw=1.5)
     if title:
-        svg.text(790, 44, title, 11, "#4b545e", anchor="end", weight="bold", spacing=2)
+        svg.text(778, 46, title, 11, "#4b545e", anchor="end", weight="bold", spacing=2)
     return svg
 
 
