@@ -30,6 +30,10 @@ struct Glyph {
   FT_Pos advX = 0;
   FT_Pos advY = 0;
   std::vector<uint8_t> cov;
+  // The runs of non-zero coverage: row k's runs are spans[spanStart[k]] up to
+  // spans[spanStart[k + 1]], each a first and an end column.
+  std::vector<uint16_t> spanStart;
+  std::vector<uint16_t> spans;
 };
 
 // A glyph as the drawing code sees it, from the cache or straight from FreeType.
@@ -42,6 +46,8 @@ struct GlyphView {
   FT_Pos bearingY = 0;
   FT_Pos advX = 0;
   FT_Pos advY = 0;
+  const uint16_t* spanStart = nullptr;  // nullptr: every row is one run
+  const uint16_t* spans = nullptr;
 };
 
 constexpr size_t CACHE_LIMIT = 4096;  // glyphs per slot before the cache starts over
@@ -125,7 +131,30 @@ GlyphView viewOfGlyph(const Glyph& g) {
   v.bearingY = g.bearingY;
   v.advX = g.advX;
   v.advY = g.advY;
+  v.spanStart = g.spanStart.data();
+  v.spans = g.spans.data();
   return v;
+}
+
+// Finds the runs of non-zero coverage of a kept glyph once, so that drawing it
+// skips the blank pixels (about two in five) without looking at them.
+void findSpans(Glyph& g) {
+  g.spanStart.assign(static_cast<size_t>(g.rows) + 1, 0);
+  g.spans.clear();
+  for (int k = 0; k < g.rows; ++k) {
+    g.spanStart[k] = static_cast<uint16_t>(g.spans.size());
+    const uint8_t* row = g.cov.data() + static_cast<size_t>(k) * g.width;
+    for (int c = 0; c < g.width;) {
+      while (c < g.width && row[c] == 0) ++c;
+      const int first = c;
+      while (c < g.width && row[c] != 0) ++c;
+      if (c > first) {
+        g.spans.push_back(static_cast<uint16_t>(first));
+        g.spans.push_back(static_cast<uint16_t>(c));
+      }
+    }
+  }
+  g.spanStart[g.rows] = static_cast<uint16_t>(g.spans.size());
 }
 
 // The glyph of cp for a pen at (penX, penY): from the cache, or rendered.
@@ -160,6 +189,7 @@ bool fetchGlyph(FontSlot& fs, uint32_t cp, FT_Pos penX, FT_Pos penY, GlyphView* 
     for (int r = 0; r < v.rows; ++r)
       std::memcpy(g.cov.data() + static_cast<size_t>(r) * v.width, v.buf + static_cast<size_t>(r) * v.pitch,
                   static_cast<size_t>(v.width));
+    if (g.width <= 0xFFFF && g.cov.size() <= 0xFFFF) findSpans(g);  // else drawn pixel by pixel
     it = fs.cache.emplace(key, std::move(g)).first;
   }
   if (fast) fs.ascii[cp] = &it->second;
@@ -190,24 +220,29 @@ void drawGlyph(const GlyphView& g, FT_Pos penX, FT_Pos penY, unsigned r, unsigne
     if (rowOff >= 0 && rowOff + static_cast<int64_t>(g.width) * 4 <= size) {
       // The whole row is inside: no test per pixel, one word per pixel.
       uint8_t* p = buf + rowOff;
-      for (int c = 0; c < g.width; ++c) {
-        const unsigned a = src[c];
-        if (a == 0) continue;  // coverage 0 leaves the pixel as it is
-        uint8_t* q = p + 4 * c;
-        if (a == 255) {
-          q[0] = static_cast<uint8_t>(b);
-          q[1] = static_cast<uint8_t>(gr);
-          q[2] = static_cast<uint8_t>(r);
-        } else {
-          // Blue and red side by side in one word, green with the colour's green.
-          const unsigned na = 255 - a;
-          const uint32_t rb = div255x2((q[0] | static_cast<uint32_t>(q[2]) << 16) * na) + div255x2(colourRB * a);
-          const uint32_t g2 = div255x2(q[1] * na | (gr * a) << 16);
-          q[0] = static_cast<uint8_t>(rb);
-          q[1] = static_cast<uint8_t>((g2 & 0xFF) + (g2 >> 16));
-          q[2] = static_cast<uint8_t>(rb >> 16);
+      const uint16_t one[2] = {0, static_cast<uint16_t>(g.width)};
+      const uint16_t* run = g.spanStart ? g.spans + g.spanStart[k] : one;
+      const uint16_t* runEnd = g.spanStart ? g.spans + g.spanStart[k + 1] : one + 2;
+      for (; run < runEnd; run += 2) {
+        for (int c = run[0]; c < run[1]; ++c) {
+          const unsigned a = src[c];
+          if (a == 0) continue;  // coverage 0 leaves the pixel as it is
+          uint8_t* q = p + 4 * c;
+          if (a == 255) {
+            q[0] = static_cast<uint8_t>(b);
+            q[1] = static_cast<uint8_t>(gr);
+            q[2] = static_cast<uint8_t>(r);
+          } else {
+            // Blue and red side by side in one word, green with the colour's green.
+            const unsigned na = 255 - a;
+            const uint32_t rb = div255x2((q[0] | static_cast<uint32_t>(q[2]) << 16) * na) + div255x2(colourRB * a);
+            const uint32_t g2 = div255x2(q[1] * na | (gr * a) << 16);
+            q[0] = static_cast<uint8_t>(rb);
+            q[1] = static_cast<uint8_t>((g2 & 0xFF) + (g2 >> 16));
+            q[2] = static_cast<uint8_t>(rb >> 16);
+          }
+          q[3] = 0;
         }
-        q[3] = 0;
       }
       continue;
     }
