@@ -5,6 +5,7 @@
 // from the key and menu handlers (GPIO thread).
 #include "core/startup.h"
 
+
 #include <opus/opus.h>
 #include <signal.h>
 
@@ -22,6 +23,8 @@
 #include "core/alarms.h"
 #include "core/update.h"
 #include "display/framebuffer.h"
+#include "display/image.h"
+#include "display/text.h"
 #include "platform/platform.h"
 #include "ui/network.h"
 
@@ -55,7 +58,7 @@ void sleepSec(int s) { std::this_thread::sleep_for(std::chrono::seconds(s)); }
 void showBackground(Works* w, const char* name) {
   FrameGuard frame(fbLock());
   w->imageName.set(name);
-  // picture loading: getPng(w, name) once the image loader exists
+  getPng(w, 1);
   fbSetBack(w->fb);
   fbRealize(w->fb);
 }
@@ -184,7 +187,7 @@ void LoadThread(Works* w) {
     }
     {
       FrameGuard frame(fbLock());
-      // text: putString(w, text, 9, 300, 400, 255, 255, 255) once fonts exist
+      putString(9, 300, 400, text, 255, 255, 255, w->fb);
       n--;
       fbRealize(w->fb);
     }
@@ -253,7 +256,18 @@ int controllerMain() {
   w->spectrum = new SpectrumRecord();
 
   ReadLanParam();
-  // fonts: TTFLoad in the fixed order of slots
+  TTFLoad("/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf", 24, 0);
+  TTFLoad("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", 22, 1);
+  TTFLoad("/opt/fonts/PTS55F_W.ttf", 22, 2);
+  TTFLoad("/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf", 24, 0);
+  TTFLoad("/opt/fonts/PTS75F_W.ttf", 24, 4);
+  TTFLoad("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", 8, 5);
+  TTFLoad("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", 14, 6);
+  TTFLoad("/usr/share/fonts/truetype/dejavu/DejaVuSans-Oblique.ttf", 24, 7);
+  TTFLoad("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", 20, 8);
+  TTFLoad("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", 30, 9);
+  TTFLoad("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", 18, 10);
+  TTFLoad("/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf", 21, 11);
 
   Pexasetup* s = w->setup;
   // panel keys: GPIO thread into thrGPIO when EnableGPIO is '1'
@@ -285,6 +299,10 @@ int controllerMain() {
     noteStarted("AggFWThread");
   }
 
+  // The loading screen draws into the same buffers; its last frame comes at
+  // most a second after the flag dropped, so wait for it (bounded).
+  for (const int64_t until = monoMs() + 3000; w->initDone.load() == 0 && monoMs() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   showBackground(w, "statusB");
 
   // menus: InitMenuPexa(w)
@@ -348,7 +366,7 @@ int controllerMain() {
   {
     FrameGuard closing(fbLock());
     fbSetBack(w->fb);
-    // closing text: putString(w, "Error! Close Program! Restart hw.", 9, 330, 400, 255, 255, 255)
+    putString(9, 330, 400, "Error! Close Program! Restart hw.", 255, 255, 255, w->fb);
     fbRealize(w->fb);
   }
   pauseMs(2000);

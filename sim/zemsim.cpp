@@ -110,6 +110,7 @@ int main(int argc, char** argv) {
   }
   std::fprintf(stderr, "zemsim: sandbox root %s\n", root.c_str());
   std::fprintf(stderr, "zemsim: framebuffer file %s/dev/fb0 (800 x 480, 4 bytes a pixel)\n", root.c_str());
+  std::fprintf(stderr, "zemsim: screen picture: %s/../tools/zemshot %s screen.png\n", selfDir().c_str(), root.c_str());
 
   struct sigaction sa {};
   sa.sa_handler = onSignal;
