@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 #include "config/persist.h"
 #include "core/works.h"
@@ -77,6 +78,17 @@ struct Row {
   {                                                                    \
     K, [](Works*, Pexasetup* s, const char* v) { s->F = v[0]; },       \
         [](Works*, Pexasetup* s, std::string& o) { o += s->F.load(); } \
+  }
+// Digit: the character is kept and its value (character minus '0', no range
+// check) goes into the numeric field.
+#define DIGIT(K, F, FIELD)                                                                  \
+  {                                                                                         \
+    K,                                                                                      \
+        [](Works* w, Pexasetup* s, const char* v) {                                         \
+          s->F = v[0];                                                                      \
+          FIELD = static_cast<std::remove_reference_t<decltype(FIELD.load())>>(v[0] - '0'); \
+        },                                                                                  \
+        [](Works*, Pexasetup* s, std::string& o) { o += s->F.load(); }                      \
   }
 #define TEXT(K, F)                                                \
   {                                                               \
@@ -147,76 +159,21 @@ const Row ROWS[] = {
        w->antennaIdx = v[0] - '0' - 1;
      },
      [](Works*, Pexasetup* s, std::string& o) { o += s->numAntenna.load(); }},
-    {"EnablePwrPeak: ",
-     [](Works* w, Pexasetup* s, const char* v) {
-       s->enablePwrPeak = v[0];
-       w->pwrPeakEnabled = v[0] - '0';
-     },
-     [](Works*, Pexasetup* s, std::string& o) { o += s->enablePwrPeak.load(); }},
-    {"TempMode: ",
-     [](Works* w, Pexasetup* s, const char* v) {
-       s->tempMode = v[0];
-       w->tempMode = v[0] - '0';
-     },
-     [](Works*, Pexasetup* s, std::string& o) { o += s->tempMode.load(); }},
-    {"FreqSensIn: ",
-     [](Works* w, Pexasetup* s, const char* v) {
-       s->freqSensIn = v[0];
-       w->freqSensIn = v[0] - '0';
-     },
-     [](Works*, Pexasetup* s, std::string& o) { o += s->freqSensIn.load(); }},
+    DIGIT("EnablePwrPeak: ", enablePwrPeak, w->pwrPeakEnabled),
+    DIGIT("TempMode: ", tempMode, w->tempMode),
+    DIGIT("FreqSensIn: ", freqSensIn, w->freqSensIn),
     NUMBER("FreqPeriodTime: ", freqPeriodTime, w->freqPeriodTime),
-    {"Attenuator: ",
-     [](Works* w, Pexasetup* s, const char* v) {
-       s->attenuator = v[0];
-       w->attenuator = v[0] - '0';
-     },
-     [](Works*, Pexasetup* s, std::string& o) { o += s->attenuator.load(); }},
-    {"AttenuatorTune: ",
-     [](Works* w, Pexasetup* s, const char* v) {
-       s->attenuatorTune = v[0];
-       w->attenuatorTune = v[0] - '0';
-     },
-     [](Works*, Pexasetup* s, std::string& o) { o += s->attenuatorTune.load(); }},
+    DIGIT("Attenuator: ", attenuator, w->attenuator),
+    DIGIT("AttenuatorTune: ", attenuatorTune, w->attenuatorTune),
     SCALED("SWRescAutoTune: ", swrEscAutoTune, w->swrEscAutoTune, 100.0),
-    {"ViewTimeStr: ",
-     [](Works* w, Pexasetup* s, const char* v) {
-       s->viewTimeStr = v[0];
-       w->viewTimeStr = v[0] - '0';
-     },
-     [](Works*, Pexasetup* s, std::string& o) { o += s->viewTimeStr.load(); }},
-    {"ViewTemp: ",
-     [](Works* w, Pexasetup* s, const char* v) {
-       s->viewTemp = v[0];
-       w->viewTemp = v[0] - '0';
-     },
-     [](Works*, Pexasetup* s, std::string& o) { o += s->viewTemp.load(); }},
+    DIGIT("ViewTimeStr: ", viewTimeStr, w->viewTimeStr),
+    DIGIT("ViewTemp: ", viewTemp, w->viewTemp),
     SCALED("MaxTemperature: ", maxTemperature, w->maxTemperature, 10.0),
     SCALED("MaxTemperature2: ", maxTemperature2, w->maxTemperature2, 10.0),
-    {"AutoTuneMaxCicli: ",
-     [](Works* w, Pexasetup* s, const char* v) {
-       s->autoTuneMaxCicli = v[0];
-       w->autoTuneMaxCycles = static_cast<byte>(v[0] - '0');
-     },
-     [](Works*, Pexasetup* s, std::string& o) { o += s->autoTuneMaxCicli.load(); }},
-    {"PowerUnits: ",
-     [](Works* w, Pexasetup* s, const char* v) {
-       s->powerUnits = v[0];
-       w->powerUnits = v[0] - '0';
-     },
-     [](Works*, Pexasetup* s, std::string& o) { o += s->powerUnits.load(); }},
-    {"SaveScreenIdx: ",
-     [](Works* w, Pexasetup* s, const char* v) {
-       s->saveScreenIdx = v[0];
-       w->saveScreenIdx = v[0] - '0';
-     },
-     [](Works*, Pexasetup* s, std::string& o) { o += s->saveScreenIdx.load(); }},
-    {"AutoTuneMode: ",
-     [](Works* w, Pexasetup* s, const char* v) {
-       s->autoTuneMode = v[0];
-       w->autoTuneMode = static_cast<byte>(v[0] - '0');
-     },
-     [](Works*, Pexasetup* s, std::string& o) { o += s->autoTuneMode.load(); }},
+    DIGIT("AutoTuneMaxCicli: ", autoTuneMaxCicli, w->autoTuneMaxCycles),
+    DIGIT("PowerUnits: ", powerUnits, w->powerUnits),
+    DIGIT("SaveScreenIdx: ", saveScreenIdx, w->saveScreenIdx),
+    DIGIT("AutoTuneMode: ", autoTuneMode, w->autoTuneMode),
     {"EnableFFT: ",
      [](Works*, Pexasetup* s, const char* v) {
        s->enableFFT = v[0];
@@ -233,18 +190,8 @@ const Row ROWS[] = {
     NUMBER("MaxTempAllowed2: ", maxTempAllowed2, w->maxTempAllowed2),
     NUMBER("PSpar1: ", pSpar1, w->pSpar1),
     NUMBER("PSpar2: ", pSpar2, w->pSpar2),
-    {"Isteresi1: ",
-     [](Works* w, Pexasetup* s, const char* v) {
-       s->isteresi1 = v[0];
-       w->isteresi1 = v[0] - '0';
-     },
-     [](Works*, Pexasetup* s, std::string& o) { o += s->isteresi1.load(); }},
-    {"Isteresi2: ",
-     [](Works* w, Pexasetup* s, const char* v) {
-       s->isteresi2 = v[0];
-       w->isteresi2 = v[0] - '0';
-     },
-     [](Works*, Pexasetup* s, std::string& o) { o += s->isteresi2.load(); }},
+    DIGIT("Isteresi1: ", isteresi1, w->isteresi1),
+    DIGIT("Isteresi2: ", isteresi2, w->isteresi2),
     NUMBER("PSpar3: ", pSpar3, w->pSpar3),
     NUMBER("PSpar4: ", pSpar4, w->pSpar4),
     {"OffsetPlot: ",
@@ -274,24 +221,14 @@ const Row ROWS[] = {
     NUMBER("Peak_Time: ", peakTime, TimerPeakSec),
     NUMBER("MAXbank: ", maxBank, w->maxBank),
     SCALED("BTN_longpress_Time: ", btnLongpressTime, TIME_LONG_PRESS, 10.0),
-    {"EnableDebug: ",
-     [](Works* w, Pexasetup* s, const char* v) {
-       s->enableDebug = v[0];
-       w->debugMode = static_cast<byte>(v[0] - '0');
-     },
-     [](Works*, Pexasetup* s, std::string& o) { o += s->enableDebug.load(); }},
+    DIGIT("EnableDebug: ", enableDebug, w->debugMode),
     {"Enable1600: ",
      [](Works*, Pexasetup* s, const char* v) {
        s->enable1600 = v[0];
        s->fftRunning = '1';
      },
      [](Works*, Pexasetup* s, std::string& o) { o += s->enable1600.load(); }},
-    {"EnableLOGTemp: ",
-     [](Works* w, Pexasetup* s, const char* v) {
-       s->enableLogTemp = v[0];
-       w->logTempEnabled = static_cast<byte>(v[0] - '0');
-     },
-     [](Works*, Pexasetup* s, std::string& o) { o += s->enableLogTemp.load(); }},
+    DIGIT("EnableLOGTemp: ", enableLogTemp, w->logTempEnabled),
     NUMBER("AudioBuffers: ", audioBuffers, w->audioBuffers),
     FLAG("AutoTuneTipo: ", autoTuneTipo),
     NUMBER("CPUTempVentola: ", cpuTempVentola, w->cpuFanTemp),
@@ -326,18 +263,8 @@ const Row ROWS[] = {
        std::snprintf(b, sizeof b, "%f", static_cast<double>(s->bufferingTime.load()));
        o += b;
      }},
-    {"FANmode: ",
-     [](Works* w, Pexasetup* s, const char* v) {
-       s->fanMode = v[0];
-       w->fanMode = static_cast<byte>(v[0] - '0');
-     },
-     [](Works*, Pexasetup* s, std::string& o) { o += s->fanMode.load(); }},
-    {"ViewType: ",
-     [](Works* w, Pexasetup* s, const char* v) {
-       s->viewType = v[0];
-       w->viewType = v[0] - '0';
-     },
-     [](Works*, Pexasetup* s, std::string& o) { o += s->viewType.load(); }},
+    DIGIT("FANmode: ", fanMode, w->fanMode),
+    DIGIT("ViewType: ", viewType, w->viewType),
 };
 static_assert(sizeof(ROWS) / sizeof(ROWS[0]) == 74, "the settings file has 74 keys");
 
