@@ -7,7 +7,9 @@ CMAKE_FLAGS ?=
 .PHONY: all deps build sim test clean format format-check deps-target target test-target package
 
 # The unit's build: 32-bit ARM (Debian armhf) with the cross compiler, warnings
-# as errors, tests run under qemu-user, and the unit's Debian package.
+# as errors, tests run under qemu-user, and the unit's Debian package. -O2 as
+# Debian builds, without debugging information: the package strips it anyway
+# and it costs a quarter of the build time.
 TARGET_BUILD ?= build-armhf
 TARGET_CMAKE_FLAGS ?=
 TARGET_CTEST_ARGS ?= -LE 'integration|package'
@@ -34,7 +36,8 @@ deps-target:
 
 $(TARGET_BUILD)/build.ninja:
 	cmake -S . -B $(TARGET_BUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/armhf-toolchain.cmake \
-	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEM_WERROR=ON -DZEM_BENCH=OFF $(TARGET_CMAKE_FLAGS)
+	  -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" \
+	  -DZEM_WERROR=ON -DZEM_BENCH=OFF $(TARGET_CMAKE_FLAGS)
 
 target: deps-target $(TARGET_BUILD)/build.ninja
 	cmake --build $(TARGET_BUILD) -j $(JOBS)

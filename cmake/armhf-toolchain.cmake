@@ -12,6 +12,12 @@ set(ZEM_TARGET_TRIPLET arm-linux-gnueabihf)
 set(CMAKE_C_COMPILER ${ZEM_TARGET_TRIPLET}-gcc)
 set(CMAKE_CXX_COMPILER ${ZEM_TARGET_TRIPLET}-g++)
 
+# The board traps a misaligned floating-point or double-word access (SIGBUS),
+# and qemu-user does too: a cast that raises the alignment of a byte pointer
+# (a record read from the wire, say) is an error of this build.
+set(CMAKE_C_FLAGS_INIT "-Wcast-align")
+set(CMAKE_CXX_FLAGS_INIT "-Wcast-align")
+
 # Multiarch: the armhf libraries and headers live under /usr itself
 # (/usr/lib/arm-linux-gnueabihf, /usr/include/arm-linux-gnueabihf), the C
 # library of the cross compiler under /usr/arm-linux-gnueabihf. Programs
