@@ -43,7 +43,8 @@ target: deps-target $(TARGET_BUILD)/build.ninja
 	cmake --build $(TARGET_BUILD) -j $(JOBS)
 
 # Unit tests of the armhf build under qemu-user; the pseudo-terminal
-# integration tests and the package check are left out.
+# integration tests and the package check are left out (all but the package:
+# make test-target TARGET_CTEST_ARGS="-LE package").
 test-target: target
 	cd $(TARGET_BUILD) && ctest --output-on-failure -j $(JOBS) $(TARGET_CTEST_ARGS) $(CTEST_ARGS)
 
