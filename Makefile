@@ -4,7 +4,15 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build sim test clean format format-check
+.PHONY: all deps build sim test clean format format-check deps-target target test-target package
+
+# The unit's build: 32-bit ARM (Debian armhf) with the cross compiler, warnings
+# as errors, tests run under qemu-user, and the unit's Debian package. -O2 as
+# Debian builds, without debugging information: the package strips it anyway
+# and it costs a quarter of the build time.
+TARGET_BUILD ?= build-armhf
+TARGET_CMAKE_FLAGS ?=
+TARGET_CTEST_ARGS ?= -LE 'integration|package'
 
 all: build
 
@@ -22,6 +30,28 @@ sim: build
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+
+deps-target:
+	@scripts/install-deps --target
+
+$(TARGET_BUILD)/build.ninja:
+	cmake -S . -B $(TARGET_BUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/armhf-toolchain.cmake \
+	  -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" \
+	  -DZEM_WERROR=ON -DZEM_BENCH=OFF $(TARGET_CMAKE_FLAGS)
+
+target: deps-target $(TARGET_BUILD)/build.ninja
+	cmake --build $(TARGET_BUILD) -j $(JOBS)
+
+# Unit tests of the armhf build under qemu-user; the pseudo-terminal
+# integration tests and the package check are left out (all but the package:
+# make test-target TARGET_CTEST_ARGS="-LE package").
+test-target: target
+	cd $(TARGET_BUILD) && ctest --output-on-failure -j $(JOBS) $(TARGET_CTEST_ARGS) $(CTEST_ARGS)
+
+# The unit's Debian package from the armhf build, then its check.
+package: target
+	scripts/make-package $(TARGET_BUILD) $(BUILD)
+	cd $(TARGET_BUILD) && ctest --output-on-failure -L package
 
 format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i

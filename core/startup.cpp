@@ -291,6 +291,13 @@ int controllerMain() {
   }
   pauseMs((waitZEM.load() + 1) * 1000);
   startInitThread = 0;
+  // The loading screen finishes its current second (it draws into the same
+  // back buffer and shows it) before the status screen is drawn; otherwise
+  // its last frame lands on top of the status screen.
+  {
+    std::lock_guard<std::mutex> l(gThreadsMutex);
+    if (thInit.joinable()) thInit.join();
+  }
 
   StartThreadLANinfo(w);
   {

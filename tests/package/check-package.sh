@@ -1,0 +1,147 @@
+#!/bin/sh
+# Checks the unit's Debian package as built by scripts/make-package:
+#   tests/package/check-package.sh BUILD_DIR      (exit 77: no package yet)
+# File list, control fields, dependencies against the libraries the program
+# really links, the service file and the maintainer scripts.
+set -u
+
+BUILD=${1:?usage: check-package.sh BUILD_DIR}
+DEB=$(ls "$BUILD"/zemlum_*_armhf.deb 2>/dev/null | head -n 1)
+if [ -z "$DEB" ]; then
+  echo "check-package: no package in $BUILD (make package): skipped"
+  exit 77
+fi
+
+fails=0
+fail() {
+  echo "FAIL: $*"
+  fails=$((fails + 1))
+}
+ok() { echo "ok: $*"; }
+
+TMP=$(mktemp -d)
+trap 'rm -rf "$TMP"' EXIT
+
+field() { dpkg-deb -f "$DEB" "$1"; }
+
+# ---- control fields ----
+[ "$(field Package)" = zemlum ] && ok "Package" || fail "Package is '$(field Package)'"
+[ "$(field Architecture)" = armhf ] && ok "Architecture" || fail "Architecture is '$(field Architecture)'"
+version=$(field Version)
+case "$DEB" in
+  *"zemlum_${version}_armhf.deb") ok "Version $version matches the file name" ;;
+  *) fail "Version '$version' does not match $DEB" ;;
+esac
+[ -n "$(field Maintainer)" ] && ok "Maintainer" || fail "no Maintainer"
+[ -n "$(field Description)" ] && ok "Description" || fail "no Description"
+depends=$(field Depends)
+# One dependency name per line, without versions or alternatives.
+echo "$depends" | tr ',|' '\n\n' | sed 's/(.*)//; s/[[:space:]]//g; /^$/d' >"$TMP/depends"
+for p in fonts-dejavu-core fonts-paratype libc6; do
+  grep -qx "$p" "$TMP/depends" && ok "Depends has $p" || fail "Depends lacks $p: $depends"
+done
+
+# ---- file list ----
+dpkg-deb -c "$DEB" | awk '{ p = $6; for (i = 7; i <= NF; i++) p = p " " $i; print substr($1, 1, 1) " " p }' \
+  >"$TMP/list"
+has() { grep -qxF -e "$1" "$TMP/list"; }
+has "- ./opt/ZemLum/zemlum" && ok "program in /opt/ZemLum" || fail "no regular file ./opt/ZemLum/zemlum"
+has "l ./opt/fonts/PTS55F_W.ttf -> /usr/share/fonts/truetype/paratype/PTS55F.ttf" && ok "regular face link" ||
+  fail "no link /opt/fonts/PTS55F_W.ttf -> PTS55F.ttf"
+has "l ./opt/fonts/PTS75F_W.ttf -> /usr/share/fonts/truetype/paratype/PTS75F.ttf" && ok "bold face link" ||
+  fail "no link /opt/fonts/PTS75F_W.ttf -> PTS75F.ttf"
+has "- ./lib/systemd/system/zemlum.service" && ok "service file" || fail "no ./lib/systemd/system/zemlum.service"
+if grep -q ' \./opt/set' "$TMP/list"; then
+  fail "the package ships something under /opt/set: $(grep ' \./opt/set' "$TMP/list" | tr '\n' ' ')"
+else
+  ok "nothing under /opt/set"
+fi
+# Everything else in the program's directory is a background picture.
+others=$(grep '^- \./opt/ZemLum/' "$TMP/list" | grep -v -e '/zemlum$' -e '\.png$')
+[ -z "$others" ] && ok "only pictures beside the program" || fail "unexpected files: $others"
+# Nothing outside the places above.
+stray=$(grep -v -e ' \./$' -e ' \./opt/$' -e ' \./opt/ZemLum/' -e ' \./opt/fonts/' -e ' \./lib/$' \
+  -e ' \./lib/systemd/$' -e ' \./lib/systemd/system/$' -e ' \./lib/systemd/system/zemlum\.service$' "$TMP/list")
+[ -z "$stray" ] && ok "no stray files" || fail "stray entries: $stray"
+
+dpkg-deb -x "$DEB" "$TMP/root"
+dpkg-deb -e "$DEB" "$TMP/DEBIAN"
+
+if [ -e "$TMP/DEBIAN/conffiles" ] && [ -s "$TMP/DEBIAN/conffiles" ]; then
+  fail "conffiles present: $(tr '\n' ' ' <"$TMP/DEBIAN/conffiles")"
+else
+  ok "no conffiles"
+fi
+
+# ---- the program: 32-bit ARM, every linked library's package in Depends ----
+prog="$TMP/root/opt/ZemLum/zemlum"
+elf=$(od -An -tx1 -j4 -N1 "$prog" | tr -d ' ')$(od -An -tx1 -j18 -N2 "$prog" | tr -d ' ')
+[ "$elf" = 012800 ] && ok "program is 32-bit ARM" || fail "program is not a 32-bit ARM ELF ($elf)"
+[ -x "$prog" ] && ok "program is executable" || fail "program not executable"
+for dir in "$TMP"/root/opt/ZemLum; do
+  for png in "$dir"/*.png; do
+    [ -e "$png" ] || continue
+    [ "$(od -An -tx1 -N8 "$png" | tr -d ' ')" = 89504e470d0a1a0a ] || fail "$(basename "$png") is not a PNG"
+  done
+done
+if command -v arm-linux-gnueabihf-readelf >/dev/null 2>&1; then
+  needed=$(arm-linux-gnueabihf-readelf -d "$prog" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+  [ -n "$needed" ] || fail "no NEEDED entries read from the program"
+  for lib in $needed; do
+    owner=""
+    for d in /usr/lib/arm-linux-gnueabihf /lib/arm-linux-gnueabihf; do
+      owner=$(dpkg -S "$d/$lib" 2>/dev/null | head -n 1 | cut -d: -f1)
+      [ -n "$owner" ] && break
+    done
+    if [ -z "$owner" ]; then
+      fail "no armhf package holds $lib"
+    elif grep -qx "$owner" "$TMP/depends"; then
+      ok "$lib: Depends has $owner"
+    else
+      fail "$lib comes from $owner, which Depends lacks: $depends"
+    fi
+  done
+else
+  echo "check-package: arm-linux-gnueabihf-readelf missing, linked libraries not checked"
+fi
+
+# ---- the service ----
+svc="$TMP/root/lib/systemd/system/zemlum.service"
+if [ -f "$svc" ]; then
+  for line in "WorkingDirectory=/opt/ZemLum" "ExecStart=/opt/ZemLum/zemlum" "KillSignal=SIGTERM" \
+    "Restart=always" "WantedBy=multi-user.target"; do
+    grep -qx "$line" "$svc" && ok "service: $line" || fail "service lacks '$line'"
+  done
+  for section in Unit Service Install; do
+    grep -qx "\[$section\]" "$svc" || fail "service lacks [$section]"
+  done
+fi
+
+# ---- maintainer scripts ----
+for s in postinst prerm postrm; do
+  f="$TMP/DEBIAN/$s"
+  [ -x "$f" ] || {
+    fail "$s missing or not executable"
+    continue
+  }
+  sh -n "$f" && ok "$s parses" || fail "$s does not parse"
+done
+# Configure on a system without a running systemd: the service is enabled
+# for the next boot, nothing is started, stopped or restarted. The helpers
+# are stand-ins that only note their arguments.
+mkdir -p "$TMP/bin"
+for t in systemctl deb-systemd-helper deb-systemd-invoke; do
+  printf '#!/bin/sh\necho "%s $*" >>"%s/calls"\n' "$t" "$TMP" >"$TMP/bin/$t"
+  chmod +x "$TMP/bin/$t"
+done
+if [ ! -d /run/systemd/system ]; then
+  : >"$TMP/calls"
+  PATH="$TMP/bin:$PATH" sh "$TMP/DEBIAN/postinst" configure 1.0 >/dev/null 2>&1 || fail "postinst configure failed"
+  grep -qx "deb-systemd-helper enable zemlum.service" "$TMP/calls" && ok "postinst enables the service" ||
+    fail "postinst did not enable the service: $(tr '\n' ';' <"$TMP/calls")"
+  grep -qE 'start|restart|stop' "$TMP/calls" && fail "postinst on upgrade started or stopped the service" ||
+    ok "upgrade leaves the running controller alone"
+fi
+
+echo "check-package: $DEB: $fails failure(s)"
+[ "$fails" -eq 0 ]
