@@ -306,10 +306,6 @@ int controllerMain() {
     noteStarted("AggFWThread");
   }
 
-  // The loading screen draws into the same buffers; its last frame comes at
-  // most a second after the flag dropped, so wait for it (bounded).
-  for (const int64_t until = monoMs() + 3000; w->initDone.load() == 0 && monoMs() < until;)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   showBackground(w, "statusB");
 
   // menus: InitMenuPexa(w)
