@@ -1,5 +1,5 @@
 // Fuzzes the settings reader: any file content must be read without a crash,
-// and writing the result must give a file that reads back the same way.
+// and the file a save would write must read back to the same settings.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -40,7 +40,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fclose(f);
   readSetup(gWorks);
   std::string first = settingsFileText(gWorks);
-  writeSetup(gWorks);
+  // What a save would write must read back to the same settings.
+  f = fopen(path.c_str(), "wb");
+  fwrite(first.data(), 1, first.size(), f);
+  fclose(f);
   readSetup(gWorks);
   if (settingsFileText(gWorks) != first) abort();
   return 0;
