@@ -70,39 +70,39 @@ struct Row {
   void (*write)(Works*, Pexasetup*, std::string&);
 };
 
-#define FLAG(K, F)                                                          \
-  {                                                                         \
-    K, [](Works*, Pexasetup* s, const char* v) { s->F = v[0]; },            \
-        [](Works*, Pexasetup* s, std::string& o) { o += s->F.load(); }      \
+#define FLAG(K, F)                                                     \
+  {                                                                    \
+    K, [](Works*, Pexasetup* s, const char* v) { s->F = v[0]; },       \
+        [](Works*, Pexasetup* s, std::string& o) { o += s->F.load(); } \
   }
-#define TEXT(K, F)                                                          \
-  {                                                                         \
-    K, [](Works*, Pexasetup* s, const char* v) { PUT(s->F, v); },           \
-        [](Works*, Pexasetup* s, std::string& o) { o += s->F; }             \
+#define TEXT(K, F)                                                \
+  {                                                               \
+    K, [](Works*, Pexasetup* s, const char* v) { PUT(s->F, v); }, \
+        [](Works*, Pexasetup* s, std::string& o) { o += s->F; }   \
   }
 // Number whose numeric field takes the "%d" result unchanged.
-#define NUMBER(K, F, FIELD)                                                 \
-  {                                                                         \
-    K,                                                                      \
-        [](Works* w, Pexasetup* s, const char* v) {                         \
-          (void)w;                                                          \
-          PUT(s->F, v);                                                     \
-          int n;                                                            \
-          if (convInt(v, &n)) FIELD = n;                                    \
-        },                                                                  \
-        [](Works*, Pexasetup* s, std::string& o) { o += s->F; }             \
+#define NUMBER(K, F, FIELD)                                     \
+  {                                                             \
+    K,                                                          \
+        [](Works* w, Pexasetup* s, const char* v) {             \
+          (void)w;                                              \
+          PUT(s->F, v);                                         \
+          int n;                                                \
+          if (convInt(v, &n)) FIELD = n;                        \
+        },                                                      \
+        [](Works*, Pexasetup* s, std::string& o) { o += s->F; } \
   }
 // Number whose numeric field is the value divided by DIV.
-#define SCALED(K, F, FIELD, DIV)                                            \
-  {                                                                         \
-    K,                                                                      \
-        [](Works* w, Pexasetup* s, const char* v) {                         \
-          (void)w;                                                          \
-          PUT(s->F, v);                                                     \
-          int n;                                                            \
-          if (convInt(v, &n)) FIELD = static_cast<float>(n / (DIV));        \
-        },                                                                  \
-        [](Works*, Pexasetup* s, std::string& o) { o += s->F; }             \
+#define SCALED(K, F, FIELD, DIV)                                     \
+  {                                                                  \
+    K,                                                               \
+        [](Works* w, Pexasetup* s, const char* v) {                  \
+          (void)w;                                                   \
+          PUT(s->F, v);                                              \
+          int n;                                                     \
+          if (convInt(v, &n)) FIELD = static_cast<float>(n / (DIV)); \
+        },                                                           \
+        [](Works*, Pexasetup* s, std::string& o) { o += s->F; }      \
   }
 
 const Row ROWS[] = {
@@ -429,13 +429,14 @@ void initSetupLocked(Works* w) {
     slot[n - 1] = '\0';
   };
 #define FILL(slot) fill(slot, sizeof(slot))
-  for (At<char>* f : {&s->enableKeyb, &s->enableSpi, &s->enableTouch, &s->delayedTouch, &s->enableRead,
-                      &s->enableWrite, &s->enableCAT, &s->enableSerial, &s->enableLinear, &s->enableTime,
-                      &s->enableGPIO, &s->webSocket, &s->enableFFT, &s->fftRunning, &s->enable1600,
-                      &s->numAntenna, &s->enablePwrPeak, &s->tempMode, &s->freqSensIn, &s->attenuator,
-                      &s->attenuatorTune, &s->viewTimeStr, &s->viewTemp, &s->autoTuneMaxCicli, &s->powerUnits,
-                      &s->saveScreenIdx, &s->autoTuneMode, &s->isteresi1, &s->isteresi2, &s->enableCatSerial,
-                      &s->enableDebug, &s->enableLogTemp, &s->autoTuneTipo, &s->fanMode, &s->viewType})
+  for (At<char>* f :
+       {&s->enableKeyb,     &s->enableSpi,     &s->enableTouch,  &s->delayedTouch,     &s->enableRead,
+        &s->enableWrite,    &s->enableCAT,     &s->enableSerial, &s->enableLinear,     &s->enableTime,
+        &s->enableGPIO,     &s->webSocket,     &s->enableFFT,    &s->fftRunning,       &s->enable1600,
+        &s->numAntenna,     &s->enablePwrPeak, &s->tempMode,     &s->freqSensIn,       &s->attenuator,
+        &s->attenuatorTune, &s->viewTimeStr,   &s->viewTemp,     &s->autoTuneMaxCicli, &s->powerUnits,
+        &s->saveScreenIdx,  &s->autoTuneMode,  &s->isteresi1,    &s->isteresi2,        &s->enableCatSerial,
+        &s->enableDebug,    &s->enableLogTemp, &s->autoTuneTipo, &s->fanMode,          &s->viewType})
     *f = '1';
   FILL(s->pitch);
   FILL(s->quality);
@@ -491,11 +492,11 @@ void initSetupLocked(Works* w) {
   PUT(s->serPort, "/dev/QARNSER");
   PUT(s->linPort, "/dev/ttyAMA0");
   PUT(s->catSerialPort, "/dev/QARN817");
-  for (At<char>* f : {&s->enableSpi, &s->enableTouch, &s->delayedTouch, &s->enableCAT, &s->enableRead,
-                      &s->enableWrite, &s->enablePwrPeak, &s->enableFFT, &s->tempMode, &s->freqSensIn,
-                      &s->attenuator, &s->attenuatorTune, &s->viewTimeStr, &s->viewTemp, &s->autoTuneMaxCicli,
-                      &s->powerUnits, &s->saveScreenIdx, &s->autoTuneMode, &s->autoTuneTipo, &s->fanMode,
-                      &s->viewType})
+  for (At<char>* f :
+       {&s->enableSpi,     &s->enableTouch, &s->delayedTouch,     &s->enableCAT,  &s->enableRead,    &s->enableWrite,
+        &s->enablePwrPeak, &s->enableFFT,   &s->tempMode,         &s->freqSensIn, &s->attenuator,    &s->attenuatorTune,
+        &s->viewTimeStr,   &s->viewTemp,    &s->autoTuneMaxCicli, &s->powerUnits, &s->saveScreenIdx, &s->autoTuneMode,
+        &s->autoTuneTipo,  &s->fanMode,     &s->viewType})
     *f = '0';
   s->webSocket = '1';
   s->numAntenna = '1';
@@ -651,7 +652,8 @@ std::string settingsFileText(Works* w) {
 
 void VerifyTemperature(Works* w) {
   if (w->maxTemperature < 20.0f) w->maxTemperature = 20.0f;
-  if (w->maxTemperature > static_cast<float>(w->maxTempAllowed)) w->maxTemperature = static_cast<float>(w->maxTempAllowed);
+  if (w->maxTemperature > static_cast<float>(w->maxTempAllowed))
+    w->maxTemperature = static_cast<float>(w->maxTempAllowed);
   if (w->maxTemperature2 < 20.0f) w->maxTemperature2 = 20.0f;
   if (w->maxTemperature2 > static_cast<float>(w->maxTempAllowed2))
     w->maxTemperature2 = static_cast<float>(w->maxTempAllowed2);

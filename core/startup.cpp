@@ -13,6 +13,8 @@
 #include <mutex>
 
 #include "amp/queue.h"
+#include "config/banks.h"
+#include "config/filters.h"
 #include "config/settings.h"
 #include "display/framebuffer.h"
 #include "platform/platform.h"
@@ -51,8 +53,7 @@ void requestStop() {
   if (Works* w = gWorks.load()) w->running = 0;
 }
 
-void startThreadIf(Works* w, const std::atomic<char>& flag, std::thread& handle, ThreadEntry entry,
-                   const char* msg) {
+void startThreadIf(Works* w, const std::atomic<char>& flag, std::thread& handle, ThreadEntry entry, const char* msg) {
   if (flag.load() != '1') return;
   std::lock_guard<std::mutex> l(gThreadsMutex);
   if (msg) diag("%s", msg);
@@ -199,10 +200,10 @@ int controllerMain() {
   // unit name: LoadNameZEMLUM(w)
   // initial amplifier commands: InitMicroCmd(w)
   // fan curves: ReadVentolaFile(w, 0..2)
-  // filter table: LoadTabFiltri(w)
+  LoadTabFiltri(w);
   readSetup(w);
   // plot grid: InitGrid(w)
-  // memory bank: LoadAllBankTable(w, w->bankIdx)
+  LoadAllBankTable(w, w->bankIdx);
 
   w->followedBand = -1;
   diag("ModeWorkIdx %i \n", w->modeWorkIdx.load());
@@ -317,8 +318,8 @@ int controllerMain() {
     joinIf(s->enableGPIO.load() == '1', thrGPIO, "Zuzavuvorore joined GPIO end");
     // Threads whose flag was switched off while running have ended by it;
     // collect them too so no handle is left joinable.
-    for (std::thread* t : {&thrKey, &thrFFT, &thrLeggi, &thrScrivi, &thrWsock, &thrCat, &thrCatSer, &thrSer,
-                           &thrLin, &thrTime, &thrGPIO})
+    for (std::thread* t : {&thrKey, &thrFFT, &thrLeggi, &thrScrivi, &thrWsock, &thrCat, &thrCatSer, &thrSer, &thrLin,
+                           &thrTime, &thrGPIO})
       if (t->joinable()) t->join();
     // The loading screen has ended with the start-up; the network information
     // and the update watchdog are not waited for.

@@ -67,8 +67,8 @@ TEST_F(SettingsTest, ConversionsAndWriteBack) {
   ASSERT_TRUE(writeSetup(w.w));
   const std::string f = sb.readFile("/opt/set/setup.txt");
   for (const char* line : {"NumAntenna: 3\n", "OffsetPlot: 25\n", "EnableDebug: 0\n", "MaxTemperature: 655\n",
-                           "SWRescAutoTune: 150\n", "TcpPort: 7001\n", "Peak_ValDec: 15\n",
-                           "BTN_longpress_Time: 8\n", "NumBanco: 7\n", "TUNEenabled: 2\n", "Divide: 4\n"})
+                           "SWRescAutoTune: 150\n", "TcpPort: 7001\n", "Peak_ValDec: 15\n", "BTN_longpress_Time: 8\n",
+                           "NumBanco: 7\n", "TUNEenabled: 2\n", "Divide: 4\n"})
     EXPECT_NE(f.find(line), std::string::npos) << line;
 }
 
@@ -99,13 +99,15 @@ TEST_F(SettingsTest, SpectrumRunningFlag) {
 
 TEST_F(SettingsTest, BadLinesAreIgnoredOrHarmless) {
   readWith(
-      "NumAntenna:3\n"                 // no blank after the colon
-      "Unknown: 5\n"                   // unknown key
-      "EnableCAT: 1\nEnableCAT: 0\n"   // given twice: the last wins
-      "MaxTempAllowed: abc\n"          // not a number: field unchanged, slot takes the text
-      "PSpar1: 99999999999999999999\n" // out of range
-      "Server: " + std::string(300, 'x') + "\n"  // longer than the read buffer and the slot
-      "Pitch: 1\r\n"                   // CR LF
+      "NumAntenna:3\n"                  // no blank after the colon
+      "Unknown: 5\n"                    // unknown key
+      "EnableCAT: 1\nEnableCAT: 0\n"    // given twice: the last wins
+      "MaxTempAllowed: abc\n"           // not a number: field unchanged, slot takes the text
+      "PSpar1: 99999999999999999999\n"  // out of range
+      "Server: " +
+      std::string(300, 'x') +
+      "\n"            // longer than the read buffer and the slot
+      "Pitch: 1\r\n"  // CR LF
       "LinPort: /dev/ttyUSB0\n");
   EXPECT_EQ(w->antennaIdx, 0);
   EXPECT_EQ(w->setup->enableCAT, '0');
