@@ -4,11 +4,14 @@
 // word the link then builds for state 27 must be the one stored.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
 #include <vector>
 
 #include "amp/queue.h"
 #include "config/banks.h"
 #include "config/filters.h"
+#include "config/tablefile.h"
 #include "config/tunemem.h"
 #include "sandbox_fixture.h"
 #include "ui/following.h"
@@ -97,4 +100,55 @@ TEST(FollowingQueue, FrequencyChangeQueuesTheBandInOrder) {
   EXPECT_EQ(w->followedBand.load(), 100);
   w->calRows = nullptr;
   w->calRowCount = 0;
+}
+
+// The band follower reads the tables while the key thread edits them and the
+// end of a tune stores into the tune memory; the link drains the queue.
+TEST(FollowingQueue, TablesSharedBetweenThreads) {
+  Sandbox sb;
+  TestWorks w;
+  InitTabAntenna(w.w, 0);
+  for (auto& r : w->filterTab) r = FilterRow{0, 54000000, 1};
+  std::atomic<int> stop{0};
+  std::thread link([&] {
+    while (stop.load() == 0) {
+      int s = TakeCMDLinear(w.w);
+      if (s == 27 || s == 39 || s == 40) {
+        char text[16];
+        TuneWordCommand(w.w, s, text, sizeof text);
+      }
+      if (s < 0) std::this_thread::yield();
+    }
+  });
+  std::thread tuneEnd([&] {
+    TuneEntry e;
+    e.valid = 1;
+    e.mode = 1;
+    for (int i = 0; i < 2000; i++) {
+      e.C = static_cast<int16_t>(i & 511);
+      SaveTuneValsuTabRam(e, 3100 + i % 40, i % 3, w.w);
+    }
+  });
+  std::thread keys([&] {
+    for (int i = 0; i < 200; i++) {
+      {
+        std::lock_guard<std::mutex> l(stationTablesMutex());
+        w->antennaTab[5].antenna = static_cast<byte>(1 + i % 3);
+        w->filterTab[i % 8].enabled = static_cast<byte>(i & 1);
+      }
+      InitTabAntenna(w.w, 1);
+    }
+  });
+  for (int i = 0; i < 500; i++) {
+    w->freqHz = i % 2 ? 14070000 : 7100000;
+    FollowFrequencyChange(w.w);
+    // Each pass queues at most six commands; let the link keep up.
+    for (int k = 0; k < 1000 && !QueueEmptyCMDLinear(w.w); k++) std::this_thread::yield();
+  }
+  tuneEnd.join();
+  keys.join();
+  stop = 1;
+  link.join();
+  EXPECT_EQ(w->tuneValLock.load(), 0);
+  EXPECT_EQ(w->followedBand.load(), 5);
 }
