@@ -318,6 +318,8 @@ struct Works {
   At<int> tuneC{0};
   At<int> tuneL{0};
   At<byte> tuneMode{0};
+  // tune-value lock: 1 while a thread changes the tuner word for sending
+  At<byte> tuneValLock{0};
 
   // settings mirror
   At<int> tempMode{0};
@@ -370,6 +372,8 @@ struct Works {
   At<uint32_t> tsReflected{0};
   At<uint32_t> tsCurrent{0};
   At<int> tsRow{0};
+  // band following: 1 while the start-up default thresholds are the ones sent
+  At<byte> tsDefaults{0};
 
   // supervisor command slot
   At<byte> panelCmd{0};
