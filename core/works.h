@@ -319,6 +319,8 @@ struct Works {
   At<int> tuneC{0};
   At<int> tuneL{0};
   At<byte> tuneMode{0};
+  // tune-value lock: 1 while a thread changes the tuner word for sending
+  At<byte> tuneValLock{0};
 
   // settings mirror
   At<int> tempMode{0};
