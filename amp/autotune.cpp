@@ -719,6 +719,9 @@ void StartAutotune(Works* w) {
     }
   }
   w->tuneCounter = 0;
+  // A tune restarted while one runs must not inherit its step count: the
+  // table search waits for the carrier before it clears it.
+  cnttune = 0;
   IncPNTIn_CMDLinear(18, w);
   IncPNTIn_CMDLinear(15, w);
   w->tsInput = 4095;
