@@ -12,8 +12,12 @@
 #include <ctime>
 #include <mutex>
 
+#include "amp/commands.h"
+#include "amp/link.h"
 #include "amp/queue.h"
+#include "config/calibration.h"
 #include "config/settings.h"
+#include "core/alarms.h"
 #include "display/framebuffer.h"
 #include "platform/platform.h"
 
@@ -51,8 +55,7 @@ void requestStop() {
   if (Works* w = gWorks.load()) w->running = 0;
 }
 
-void startThreadIf(Works* w, const std::atomic<char>& flag, std::thread& handle, ThreadEntry entry,
-                   const char* msg) {
+void startThreadIf(Works* w, const std::atomic<char>& flag, std::thread& handle, ThreadEntry entry, const char* msg) {
   if (flag.load() != '1') return;
   std::lock_guard<std::mutex> l(gThreadsMutex);
   if (msg) diag("%s", msg);
@@ -63,7 +66,7 @@ void startThreadIf(Works* w, const std::atomic<char>& flag, std::thread& handle,
 }
 
 // Starters of link threads: each one gets its entry when the link is built.
-void StartThreadLinear(Works*) {}
+void StartThreadLinear(Works* w) { startThreadIf(w, w->setup->enableLinear, thrLin, Linear, nullptr); }
 void StartThreadSoket(Works* w) {
   if (w->setup->webSocket.load() == '1') diag(">>>>>>>>>> SOCKET SERVER start\n");
 }
@@ -105,7 +108,10 @@ void ExitThreadRemote(Works* w) {
   s->enableCAT = '0';
   s->enableFFT = '0';
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  // alarms 9, 10, 5 and 20 leave the list here once the alarm registry exists
+  DeleteErrore(w, ALARM_AUDIO_READ);
+  DeleteErrore(w, ALARM_AUDIO_WRITE);
+  DeleteErrore(w, ALARM_REMOTE_USB);
+  DeleteErrore(w, ALARM_REMOTE_CAT);
   writeSetup(w);
   SendPanelCmd(w, 165);
   diag(">>>>>>>>>>>>>>>>>>>>>>>>> REMOTE STOP \n");
@@ -194,11 +200,13 @@ int controllerMain() {
   CntGateway = 3;
 
   // Configuration, in this order.
-  // calibration file: ReadConfigFile(w)
+  ReadConfigFile(w);
   VerifyTemperature(w);
-  // unit name: LoadNameZEMLUM(w)
-  // initial amplifier commands: InitMicroCmd(w)
-  // fan curves: ReadVentolaFile(w, 0..2)
+  LoadNameZEMLUM(w);
+  InitMicroCmd(w);
+  ReadVentolaFile(w, 0);
+  ReadVentolaFile(w, 1);
+  ReadVentolaFile(w, 2);
   // filter table: LoadTabFiltri(w)
   readSetup(w);
   // plot grid: InitGrid(w)
@@ -317,8 +325,8 @@ int controllerMain() {
     joinIf(s->enableGPIO.load() == '1', thrGPIO, "Zuzavuvorore joined GPIO end");
     // Threads whose flag was switched off while running have ended by it;
     // collect them too so no handle is left joinable.
-    for (std::thread* t : {&thrKey, &thrFFT, &thrLeggi, &thrScrivi, &thrWsock, &thrCat, &thrCatSer, &thrSer,
-                           &thrLin, &thrTime, &thrGPIO})
+    for (std::thread* t : {&thrKey, &thrFFT, &thrLeggi, &thrScrivi, &thrWsock, &thrCat, &thrCatSer, &thrSer, &thrLin,
+                           &thrTime, &thrGPIO})
       if (t->joinable()) t->join();
     // The loading screen has ended with the start-up; the network information
     // and the update watchdog are not waited for.

@@ -377,6 +377,7 @@ struct Works {
   At<int> cpuFanWanted{0};
   At<int> cpuFanSet{0};
   At<byte> logTempActive{0};
+  At<byte> ampVoltageAdc{0};  // supervisor's amplifier supply reading, for the temperature log
 
   At<int64_t> lastKeyTime{0};  // seconds since the epoch
 
