@@ -31,7 +31,7 @@ void recordSleep(int32_t ms) { gSleeps.push_back(ms); }
 using Load = std::function<float(int L, int C, int net)>;
 
 struct Step {
-  int state;  // program state the step ran in
+  int state;      // program state the step ran in
   int L, C, net;  // word sent after it
 };
 
@@ -89,9 +89,7 @@ struct TuneRig {
     return q;
   }
 
-  float measureSent() {
-    return load(DecodeInduttanzaFromTuneval(sent), DecodeCapacitaFromTuneval(sent), netOf(sent));
-  }
+  float measureSent() { return load(DecodeInduttanzaFromTuneval(sent), DecodeCapacitaFromTuneval(sent), netOf(sent)); }
 
   // One status reply, the step after it, and the tuner word sent.
   void step() {
@@ -125,8 +123,11 @@ std::string traceText(const std::vector<Step>& t) {
   size_t i = 0;
   while (i < t.size()) {
     const Step& a = t[i];
-    out += std::to_string(a.state) + ":" + (a.net == 1 ? "CL" : a.net == 2 ? "LC" : "--") + " " +
-           std::to_string(a.L) + " " + std::to_string(a.C);
+    out += std::to_string(a.state) + ":" +
+           (a.net == 1   ? "CL"
+            : a.net == 2 ? "LC"
+                         : "--") +
+           " " + std::to_string(a.L) + " " + std::to_string(a.C);
     size_t j = i + 1;
     if (j < t.size() && t[j].state == a.state && t[j].net == a.net) {
       int dL = t[j].L - a.L, dC = t[j].C - a.C;
@@ -145,10 +146,12 @@ std::string traceText(const std::vector<Step>& t) {
   return out;
 }
 
-// A smooth valley: best at (Lo, Co) with CL slightly better than LC.
-Load valley(int lo, int co, float lcPenalty) {
+// A valley with its lowest SWR 1.05 at (lo, co) and LC worse by lcPenalty.
+// The slopes per code are chosen so that no two points differ by exactly the
+// 0.1 margin.
+Load valley(int lo, int co, float lcPenalty, float perL = 0.03f, float perC = 0.015f) {
   return [=](int L, int C, int net) {
-    float s = 1.05f + 0.05f * static_cast<float>(std::abs(L - lo)) + 0.02f * static_cast<float>(std::abs(C - co));
+    float s = 1.05f + perL * static_cast<float>(std::abs(L - lo)) + perC * static_cast<float>(std::abs(C - co));
     return net == 2 ? s + lcPenalty : s;
   };
 }
@@ -461,9 +464,9 @@ TEST(AutoTune, FineSearchStartsFromThePresentSetting) {
     int optL, optC;
   };
   const Case cases[] = {
-      {TunePoint{}, 103, 98},                                 // nothing tuned before
-      {TunePoint{1.01f, 50, 5, 5, TUNE_BIT_LC}, 103, 98},     // a better best from elsewhere
-      {TunePoint{}, 100, 100},                                // already on the best point
+      {TunePoint{}, 103, 98},                              // nothing tuned before
+      {TunePoint{1.01f, 50, 5, 5, TUNE_BIT_LC}, 103, 98},  // a better best from elsewhere
+      {TunePoint{}, 100, 100},                             // already on the best point
       {TunePoint{1.01f, 50, 5, 5, TUNE_BIT_LC}, 100, 100},
   };
   for (const Case& c : cases) {
@@ -531,10 +534,32 @@ TEST(AutoTune, FineSearchStaysInsideTheCodes) {
 
 TEST(AutoTuneTrace, CompleteSearch) {
   TuneRig r;
-  r.load = valley(22, 37, 0.3f);
+  r.load = valley(22, 37, 0.3f, 0.06f);
   r.start();
   r.run();
-  EXPECT_EQ(traceText(r.trace), "");
+  EXPECT_EQ(traceText(r.trace),
+            "0:-- 0 0\n"
+            "1:CL 0 0\n"
+            "2:CL 0 0\n"
+            "3:CL 4 0 x6 4 0\n"
+            "3:CL 27 0\n"
+            "4:CL 26 0 x7 -1 0\n"
+            "4:CL 19 8\n"
+            "5:CL 19 16 x4 0 8\n"
+            "5:CL 19 47\n"
+            "6:CL 19 46 x15 0 -1\n"
+            "6:LC 19 0\n"
+            "7:LC 19 8\n"
+            "8:LC 19 16 x4 0 8\n"
+            "8:LC 19 47\n"
+            "9:LC 19 46 x15 0 -1\n"
+            "9:CL 21 37\n"
+            "10:CL 23 37 x1 2 0\n"
+            "10:CL 24 37\n"
+            "11:CL 23 37 x5 -1 0\n"
+            "11:CL 22 37\n"
+            "12:CL 22 37\n"
+            "13:CL 22 37\n");
 }
 
 TEST(AutoTuneTrace, FineSearch) {
@@ -547,7 +572,19 @@ TEST(AutoTuneTrace, FineSearch) {
   r.w->swr = r.load(100, 100, 2);
   r.start(true);
   r.run();
-  EXPECT_EQ(traceText(r.trace), "");
+  EXPECT_EQ(traceText(r.trace),
+            "200:LC 100 100\n"
+            "201:LC 100 100\n"
+            "202:LC 100 101 x19 0 1\n"
+            "202:LC 100 100\n"
+            "203:LC 100 99 x19 0 -1\n"
+            "203:LC 100 95\n"
+            "204:LC 101 95 x19 1 0\n"
+            "204:LC 104 95\n"
+            "205:LC 103 95 x19 -1 0\n"
+            "205:LC 104 95\n"
+            "206:LC 104 95\n"
+            "207:LC 104 95\n");
 }
 
 TEST(AutoTuneTrace, TableSearch) {
@@ -556,5 +593,30 @@ TEST(AutoTuneTrace, TableSearch) {
   r.load = valley(57, 64, 0.3f);
   r.start();
   r.run();
-  EXPECT_EQ(traceText(r.trace), "");
+  EXPECT_EQ(traceText(r.trace),
+            "450:CL 10 10\n"
+            "451:CL 10 10\n"
+            "452:CL 10 10\n"
+            "453:CL 30 40 x3 20 30\n"
+            "454:LC 10 10\n"
+            "455:LC 30 40 x3 20 30\n"
+            "456:CL 50 70\n"
+            "457:CL 55 70 x1 5 0\n"
+            "457:CL 55 70\n"
+            "458:CL 50 70 x1 5 0\n"
+            "459:CL 55 65 x1 0 -5\n"
+            "459:CL 55 65\n"
+            "460:CL 55 70 x1 0 -5\n"
+            "457:CL 60 65 x1 -5 0\n"
+            "458:CL 50 65 x1 5 0\n"
+            "459:CL 55 60 x1 0 5\n"
+            "460:CL 55 70 x1 0 -5\n"
+            "457:CL 60 65 x1 -5 0\n"
+            "458:CL 50 65 x1 5 0\n"
+            "459:CL 55 60 x1 0 5\n"
+            "460:CL 55 70 x1 0 -5\n"
+            "461:CL 155 65\n"
+            "462:CL 150 65 x18 -5 0\n"
+            "462:CL 60 65\n"
+            "463:CL 55 65\n");
 }
