@@ -183,6 +183,7 @@ void OpenLinear(Works* w) {
   if (!gOpenFailReported) logInfo("Init Linear Port %s", port.c_str());
   // O_NOCTTY: the amplifier port must never become our controlling terminal
   // (a hang-up on it would end the whole controller).
+  w->linFD = -1;
   int fd = open(path.c_str(), O_RDWR | O_NOCTTY);
   if (fd < 0) {
     reportFault(w, "Unable to open device", port);
