@@ -115,8 +115,7 @@ int rowStep(Works* w) {
   return std::max(1, w->calRows[gRow].tuneStep);
 }
 
-// Measure one point and do what the caller's first "measure" does; false when
-// the tune has ended on it.
+// Measures the present point; false when the tune ended on it (target SWR).
 bool measure(Works* w) { return TuneStep(w) == 0; }
 
 // --- complete search -------------------------------------------------------
@@ -369,9 +368,12 @@ void chooseFromSamples(Works* w) {
   int n = std::min(gRowPoints, cl ? nCl : nLc);
   float low = 100.0f;
   int best = 0;
+  bool found = false;
   for (int k = 0; k < n; ++k) {
     float s = w->tuneSamples[base + k];
-    if (s < low) {
+    // A point read without power has no SWR to compare.
+    if (s > 0 && s < low) {
+      found = true;
       low = s;
       best = k;
     }
@@ -381,7 +383,7 @@ void chooseFromSamples(Works* w) {
   diag(cl ? " B " : " A ");
   // The best point carries the SWR recorded for the chosen point itself (the
   // present reading belongs to the last point measured).
-  miglioretuneParam.swr = n > 0 ? w->tuneSamples[base + best].load() : w->swr.load();
+  miglioretuneParam.swr = found ? low : TUNE_NO_POINT_SWR;
   miglioretuneParam.fwdPowerW = w->fwdPowerW;
   miglioretuneParam.L = w->tuneL;
   miglioretuneParam.C = w->tuneC;
