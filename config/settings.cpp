@@ -54,13 +54,16 @@ std::string fmtInt(int v) {
   return b;
 }
 
-// Integer part of a scaled value, as the file stores it.
-int scaled(double v, double factor) {
-  double x = v * factor;
+// Integer part of a scaled value, as the file stores it. Float settings are
+// scaled in float arithmetic, so 65.1 written as tenths gives 651, not 650.
+int clampInt(double x) {
+  if (!(x == x)) return 0;
   if (x > INT_MAX) return INT_MAX;
   if (x < INT_MIN) return INT_MIN;
   return static_cast<int>(x);
 }
+int scaled(float v, float factor) { return clampInt(static_cast<double>(v * factor)); }
+int scaled(double v, double factor) { return clampInt(v * factor); }
 
 char digitChar(int v) { return static_cast<char>(v + '0'); }
 
@@ -70,39 +73,39 @@ struct Row {
   void (*write)(Works*, Pexasetup*, std::string&);
 };
 
-#define FLAG(K, F)                                                          \
-  {                                                                         \
-    K, [](Works*, Pexasetup* s, const char* v) { s->F = v[0]; },            \
-        [](Works*, Pexasetup* s, std::string& o) { o += s->F.load(); }      \
+#define FLAG(K, F)                                                     \
+  {                                                                    \
+    K, [](Works*, Pexasetup* s, const char* v) { s->F = v[0]; },       \
+        [](Works*, Pexasetup* s, std::string& o) { o += s->F.load(); } \
   }
-#define TEXT(K, F)                                                          \
-  {                                                                         \
-    K, [](Works*, Pexasetup* s, const char* v) { PUT(s->F, v); },           \
-        [](Works*, Pexasetup* s, std::string& o) { o += s->F; }             \
+#define TEXT(K, F)                                                \
+  {                                                               \
+    K, [](Works*, Pexasetup* s, const char* v) { PUT(s->F, v); }, \
+        [](Works*, Pexasetup* s, std::string& o) { o += s->F; }   \
   }
 // Number whose numeric field takes the "%d" result unchanged.
-#define NUMBER(K, F, FIELD)                                                 \
-  {                                                                         \
-    K,                                                                      \
-        [](Works* w, Pexasetup* s, const char* v) {                         \
-          (void)w;                                                          \
-          PUT(s->F, v);                                                     \
-          int n;                                                            \
-          if (convInt(v, &n)) FIELD = n;                                    \
-        },                                                                  \
-        [](Works*, Pexasetup* s, std::string& o) { o += s->F; }             \
+#define NUMBER(K, F, FIELD)                                     \
+  {                                                             \
+    K,                                                          \
+        [](Works* w, Pexasetup* s, const char* v) {             \
+          (void)w;                                              \
+          PUT(s->F, v);                                         \
+          int n;                                                \
+          if (convInt(v, &n)) FIELD = n;                        \
+        },                                                      \
+        [](Works*, Pexasetup* s, std::string& o) { o += s->F; } \
   }
 // Number whose numeric field is the value divided by DIV.
-#define SCALED(K, F, FIELD, DIV)                                            \
-  {                                                                         \
-    K,                                                                      \
-        [](Works* w, Pexasetup* s, const char* v) {                         \
-          (void)w;                                                          \
-          PUT(s->F, v);                                                     \
-          int n;                                                            \
-          if (convInt(v, &n)) FIELD = static_cast<float>(n / (DIV));        \
-        },                                                                  \
-        [](Works*, Pexasetup* s, std::string& o) { o += s->F; }             \
+#define SCALED(K, F, FIELD, DIV)                                     \
+  {                                                                  \
+    K,                                                               \
+        [](Works* w, Pexasetup* s, const char* v) {                  \
+          (void)w;                                                   \
+          PUT(s->F, v);                                              \
+          int n;                                                     \
+          if (convInt(v, &n)) FIELD = static_cast<float>(n / (DIV)); \
+        },                                                           \
+        [](Works*, Pexasetup* s, std::string& o) { o += s->F; }      \
   }
 
 const Row ROWS[] = {
@@ -363,27 +366,27 @@ void refreshSlots(Works* w, Pexasetup* s) {
 
   REFRESH_INT(s->audioCompress, w->audioBitrate);
   REFRESH_INT(s->freqPeriodTime, w->freqPeriodTime);
-  REFRESH_INT(s->swrEscAutoTune, scaled(w->swrEscAutoTune, 100.0));
-  REFRESH_INT(s->maxTemperature, scaled(w->maxTemperature, 10.0));
-  REFRESH_INT(s->maxTemperature2, scaled(w->maxTemperature2, 10.0));
+  REFRESH_INT(s->swrEscAutoTune, scaled(w->swrEscAutoTune.load(), 100.0f));
+  REFRESH_INT(s->maxTemperature, scaled(w->maxTemperature.load(), 10.0f));
+  REFRESH_INT(s->maxTemperature2, scaled(w->maxTemperature2.load(), 10.0f));
   REFRESH_INT(s->maxTempAllowed, w->maxTempAllowed);
   REFRESH_INT(s->maxTempAllowed2, w->maxTempAllowed2);
   REFRESH_INT(s->pSpar1, w->pSpar1);
   REFRESH_INT(s->pSpar2, w->pSpar2);
   REFRESH_INT(s->pSpar3, w->pSpar3);
   REFRESH_INT(s->pSpar4, w->pSpar4);
-  REFRESH_INT(s->offsetPlot, scaled(w->offsetPlot, 10.0));
+  REFRESH_INT(s->offsetPlot, scaled(w->offsetPlot.load(), 10.0));
   REFRESH_INT(s->refLevelPlot, w->refLevelPlot);
   REFRESH_INT(s->refPosPlot, w->refPosPlot);
   REFRESH_INT(s->pointDivPlot, w->pointDivPlot);
   REFRESH_INT(s->gmPar1, w->gmPar1);
   REFRESH_INT(s->gmPar2, w->gmPar2);
   REFRESH_INT(s->peakMedia, fattoremedia);
-  REFRESH_INT(s->peakValDec, scaled(PeakDecrement, 10.0));
+  REFRESH_INT(s->peakValDec, scaled(PeakDecrement.load(), 10.0f));
   REFRESH_INT(s->peakTimeDec, PeakDecrementTime);
   REFRESH_INT(s->peakTime, TimerPeakSec);
   REFRESH_INT(s->maxBank, w->maxBank);
-  REFRESH_INT(s->btnLongpressTime, scaled(TIME_LONG_PRESS, 10.0));
+  REFRESH_INT(s->btnLongpressTime, scaled(TIME_LONG_PRESS.load(), 10.0f));
   REFRESH_INT(s->tuneEnabled, w->tuneEnabled);
   REFRESH_INT(s->numBanco, w->bankIdx);
   REFRESH_INT(s->audioBuffers, w->audioBuffers);
@@ -429,13 +432,14 @@ void initSetupLocked(Works* w) {
     slot[n - 1] = '\0';
   };
 #define FILL(slot) fill(slot, sizeof(slot))
-  for (At<char>* f : {&s->enableKeyb, &s->enableSpi, &s->enableTouch, &s->delayedTouch, &s->enableRead,
-                      &s->enableWrite, &s->enableCAT, &s->enableSerial, &s->enableLinear, &s->enableTime,
-                      &s->enableGPIO, &s->webSocket, &s->enableFFT, &s->fftRunning, &s->enable1600,
-                      &s->numAntenna, &s->enablePwrPeak, &s->tempMode, &s->freqSensIn, &s->attenuator,
-                      &s->attenuatorTune, &s->viewTimeStr, &s->viewTemp, &s->autoTuneMaxCicli, &s->powerUnits,
-                      &s->saveScreenIdx, &s->autoTuneMode, &s->isteresi1, &s->isteresi2, &s->enableCatSerial,
-                      &s->enableDebug, &s->enableLogTemp, &s->autoTuneTipo, &s->fanMode, &s->viewType})
+  for (At<char>* f :
+       {&s->enableKeyb,     &s->enableSpi,     &s->enableTouch,  &s->delayedTouch,     &s->enableRead,
+        &s->enableWrite,    &s->enableCAT,     &s->enableSerial, &s->enableLinear,     &s->enableTime,
+        &s->enableGPIO,     &s->webSocket,     &s->enableFFT,    &s->fftRunning,       &s->enable1600,
+        &s->numAntenna,     &s->enablePwrPeak, &s->tempMode,     &s->freqSensIn,       &s->attenuator,
+        &s->attenuatorTune, &s->viewTimeStr,   &s->viewTemp,     &s->autoTuneMaxCicli, &s->powerUnits,
+        &s->saveScreenIdx,  &s->autoTuneMode,  &s->isteresi1,    &s->isteresi2,        &s->enableCatSerial,
+        &s->enableDebug,    &s->enableLogTemp, &s->autoTuneTipo, &s->fanMode,          &s->viewType})
     *f = '1';
   FILL(s->pitch);
   FILL(s->quality);
@@ -491,11 +495,11 @@ void initSetupLocked(Works* w) {
   PUT(s->serPort, "/dev/QARNSER");
   PUT(s->linPort, "/dev/ttyAMA0");
   PUT(s->catSerialPort, "/dev/QARN817");
-  for (At<char>* f : {&s->enableSpi, &s->enableTouch, &s->delayedTouch, &s->enableCAT, &s->enableRead,
-                      &s->enableWrite, &s->enablePwrPeak, &s->enableFFT, &s->tempMode, &s->freqSensIn,
-                      &s->attenuator, &s->attenuatorTune, &s->viewTimeStr, &s->viewTemp, &s->autoTuneMaxCicli,
-                      &s->powerUnits, &s->saveScreenIdx, &s->autoTuneMode, &s->autoTuneTipo, &s->fanMode,
-                      &s->viewType})
+  for (At<char>* f :
+       {&s->enableSpi,     &s->enableTouch, &s->delayedTouch,     &s->enableCAT,  &s->enableRead,    &s->enableWrite,
+        &s->enablePwrPeak, &s->enableFFT,   &s->tempMode,         &s->freqSensIn, &s->attenuator,    &s->attenuatorTune,
+        &s->viewTimeStr,   &s->viewTemp,    &s->autoTuneMaxCicli, &s->powerUnits, &s->saveScreenIdx, &s->autoTuneMode,
+        &s->autoTuneTipo,  &s->fanMode,     &s->viewType})
     *f = '0';
   s->webSocket = '1';
   s->numAntenna = '1';
@@ -573,11 +577,11 @@ void logSettings(Works* w) {
   d("FreqPeriodTime: ", w->freqPeriodTime);
   c("Attenuator: ", s->attenuator);
   c("AttenuatorTune: ", s->attenuatorTune);
-  d("SWRescAutoTune: ", scaled(w->swrEscAutoTune, 100.0));
+  d("SWRescAutoTune: ", scaled(w->swrEscAutoTune.load(), 100.0f));
   c("ViewTimeStr: ", s->viewTimeStr);
   c("ViewTemp: ", s->viewTemp);
-  d("MaxTemperature: ", scaled(w->maxTemperature, 10.0));
-  d("MaxTemperature2: ", scaled(w->maxTemperature2, 10.0));
+  d("MaxTemperature: ", scaled(w->maxTemperature.load(), 10.0f));
+  d("MaxTemperature2: ", scaled(w->maxTemperature2.load(), 10.0f));
   c("AutoTuneMaxCicli: ", s->autoTuneMaxCicli);
   c("PowerUnits: ", s->powerUnits);
   c("SaveScreenIdx: ", s->saveScreenIdx);
@@ -592,7 +596,7 @@ void logSettings(Works* w) {
   c("Isteresi2: ", s->isteresi2);
   d("PSpar3: ", w->pSpar3);
   d("PSpar4: ", w->pSpar4);
-  d("OffsetPlot: ", scaled(w->offsetPlot, 1.0));
+  d("OffsetPlot: ", scaled(w->offsetPlot.load(), 1.0));
   d("RefLevelPlot: ", w->refLevelPlot);
   d("RefPosPlot: ", w->refPosPlot);
   d("PointDivPlot: ", w->pointDivPlot);
@@ -602,11 +606,11 @@ void logSettings(Works* w) {
   d("GMpar1: ", w->gmPar1);
   d("GMpar2: ", w->gmPar2);
   d("Peak_media: ", fattoremedia);
-  d("Peak_ValDec: ", scaled(PeakDecrement, 10.0));
+  d("Peak_ValDec: ", scaled(PeakDecrement.load(), 10.0f));
   d("Peak_TimeDec: ", PeakDecrementTime);
   d("Peak_Time: ", TimerPeakSec);
   d("MAXbank: ", w->maxBank);
-  d("BTN_longpress_Time: ", scaled(TIME_LONG_PRESS, 10.0));
+  d("BTN_longpress_Time: ", scaled(TIME_LONG_PRESS.load(), 10.0f));
   c("EnableDebug: ", s->enableDebug);
   c("Enable1600: ", s->enable1600);
   c("EnableLOGTemp: ", s->enableLogTemp);
@@ -651,7 +655,8 @@ std::string settingsFileText(Works* w) {
 
 void VerifyTemperature(Works* w) {
   if (w->maxTemperature < 20.0f) w->maxTemperature = 20.0f;
-  if (w->maxTemperature > static_cast<float>(w->maxTempAllowed)) w->maxTemperature = static_cast<float>(w->maxTempAllowed);
+  if (w->maxTemperature > static_cast<float>(w->maxTempAllowed))
+    w->maxTemperature = static_cast<float>(w->maxTempAllowed);
   if (w->maxTemperature2 < 20.0f) w->maxTemperature2 = 20.0f;
   if (w->maxTemperature2 > static_cast<float>(w->maxTempAllowed2))
     w->maxTemperature2 = static_cast<float>(w->maxTempAllowed2);

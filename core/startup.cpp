@@ -11,6 +11,8 @@
 #include <chrono>
 #include <ctime>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "amp/commands.h"
 #include "amp/link.h"
@@ -18,8 +20,10 @@
 #include "config/calibration.h"
 #include "config/settings.h"
 #include "core/alarms.h"
+#include "core/update.h"
 #include "display/framebuffer.h"
 #include "platform/platform.h"
+#include "ui/network.h"
 
 std::thread thrGPIO, thrLin, thInit, thDebug, thAggFw, thrKey, thrWsock, thrSer, thrCatSer, thrTime, thrLeggi,
     thrScrivi, thrCat, thrFFT;
@@ -36,6 +40,14 @@ static_assert(std::atomic<Works*>::is_always_lock_free, "read from a signal hand
 // Serialises starting and joining handles: the starters are called from the
 // main thread and from the menu.
 std::mutex gThreadsMutex;
+std::mutex gStartedMutex;
+std::vector<std::string> gStarted;
+std::atomic<int> gStartupDone{0};
+
+void noteStarted(const char* name) {
+  std::lock_guard<std::mutex> l(gStartedMutex);
+  gStarted.emplace_back(name);
+}
 
 void sleepSec(int s) { std::this_thread::sleep_for(std::chrono::seconds(s)); }
 
@@ -50,12 +62,20 @@ void showBackground(Works* w, const char* name) {
 
 Works* currentWorks() { return gWorks.load(); }
 
+std::vector<std::string> startedThreads() {
+  std::lock_guard<std::mutex> l(gStartedMutex);
+  return gStarted;
+}
+
+bool startupComplete() { return gStartupDone.load() != 0; }
+
 void requestStop() {
   gStopRequested = 1;
   if (Works* w = gWorks.load()) w->running = 0;
 }
 
-void startThreadIf(Works* w, const std::atomic<char>& flag, std::thread& handle, ThreadEntry entry, const char* msg) {
+void startThreadIf(Works* w, const std::atomic<char>& flag, std::thread& handle, ThreadEntry entry, const char* msg,
+                   const char* name) {
   if (flag.load() != '1') return;
   std::lock_guard<std::mutex> l(gThreadsMutex);
   if (msg) diag("%s", msg);
@@ -63,10 +83,11 @@ void startThreadIf(Works* w, const std::atomic<char>& flag, std::thread& handle,
   // that has ended by its flag.
   if (handle.joinable()) handle.join();
   handle = std::thread(entry, w);
+  noteStarted(name);
 }
 
 // Starters of link threads: each one gets its entry when the link is built.
-void StartThreadLinear(Works* w) { startThreadIf(w, w->setup->enableLinear, thrLin, Linear, nullptr); }
+void StartThreadLinear(Works* w) { startThreadIf(w, w->setup->enableLinear, thrLin, Linear, nullptr, "Linear"); }
 void StartThreadSoket(Works* w) {
   if (w->setup->webSocket.load() == '1') diag(">>>>>>>>>> SOCKET SERVER start\n");
 }
@@ -84,7 +105,12 @@ void StartThreadCAT(Works* w) {
   if (w->setup->enableCAT.load() == '1') diag("Cat.c start\n");
 }
 void StartZemReadFFT(Works*) {}
-void StartThreadLANinfo(Works*) {}
+void StartThreadLANinfo(Works* w) {
+  std::lock_guard<std::mutex> l(gThreadsMutex);
+  if (thDebug.joinable()) thDebug.join();
+  thDebug = std::thread(LANInfoThread, w);
+  noteStarted("LANInfoThread");
+}
 
 void SendPanelCmd(Works* w, byte code) {
   const int64_t until = monoMs() + 1000;
@@ -217,7 +243,7 @@ int controllerMain() {
 
   w->spectrum = new SpectrumRecord();
 
-  // network settings: ReadLanParam(w)
+  ReadLanParam();
   // fonts: TTFLoad in the fixed order of slots
 
   Pexasetup* s = w->setup;
@@ -238,12 +264,17 @@ int controllerMain() {
   {
     std::lock_guard<std::mutex> l(gThreadsMutex);
     thInit = std::thread(LoadThread, w);
+    noteStarted("LoadThread");
   }
   pauseMs((waitZEM.load() + 1) * 1000);
   startInitThread = 0;
 
   StartThreadLANinfo(w);
-  // update watchdog: AggFWThread into thAggFw
+  {
+    std::lock_guard<std::mutex> l(gThreadsMutex);
+    thAggFw = std::thread(AggFWThread, w);
+    noteStarted("AggFWThread");
+  }
 
   showBackground(w, "statusB");
 
@@ -299,6 +330,7 @@ int controllerMain() {
   StartThreadCATserial(w);
   // monitor loop: timer thread into thrTime when EnableTime is '1'
 
+  gStartupDone = 1;
   while (w->running.load() != 0) sleepSec(1);
 
   // ---- shutdown ----
@@ -328,11 +360,11 @@ int controllerMain() {
     for (std::thread* t : {&thrKey, &thrFFT, &thrLeggi, &thrScrivi, &thrWsock, &thrCat, &thrCatSer, &thrSer, &thrLin,
                            &thrTime, &thrGPIO})
       if (t->joinable()) t->join();
-    // The loading screen has ended with the start-up; the network information
-    // and the update watchdog are not waited for.
-    if (thInit.joinable()) thInit.join();
-    for (std::thread* t : {&thDebug, &thAggFw})
-      if (t->joinable()) t->detach();
+    // The loading screen, the network information and the update watchdog
+    // end by themselves (the watchdog as soon as `running` drops); waiting
+    // for them keeps a stopped controller from acting afterwards.
+    for (std::thread* t : {&thInit, &thDebug, &thAggFw})
+      if (t->joinable()) t->join();
   }
 
   if (w->audioBitrate.load() > 0) {
@@ -342,6 +374,17 @@ int controllerMain() {
     w->opusDecoder = nullptr;
   }
   diag("Closed!\n");
+
+  // Every thread has been waited for: nothing refers to the record any more.
+  gWorks = nullptr;
+  fbRelease(w->fb);
+  delete w->spectrum;
+  delete w->serParams;
+  delete w->setup;
+  delete w->serMut;
+  delete w->wsMutex;
+  delete w;
+  gStartupDone = 0;
   return 0;
 }
 

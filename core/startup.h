@@ -4,13 +4,15 @@
 #pragma once
 
 #include <atomic>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "core/works.h"
 
 // Thread handles, one per thread kind.
-extern std::thread thrGPIO, thrLin, thInit, thDebug, thAggFw, thrKey, thrWsock, thrSer, thrCatSer, thrTime,
-    thrLeggi, thrScrivi, thrCat, thrFFT;
+extern std::thread thrGPIO, thrLin, thInit, thDebug, thAggFw, thrKey, thrWsock, thrSer, thrCatSer, thrTime, thrLeggi,
+    thrScrivi, thrCat, thrFFT;
 
 extern std::atomic<int> waitZEM;
 extern std::atomic<int> startInitThread;
@@ -31,8 +33,14 @@ void installStopSignals();
 using ThreadEntry = void (*)(Works*);
 // Starts entry into handle when flag is '1'; writes msg (if any) to standard
 // error first. A handle still holding an ended thread is joined before reuse.
-void startThreadIf(Works* works, const std::atomic<char>& flag, std::thread& handle, ThreadEntry entry,
-                   const char* msg);
+void startThreadIf(Works* works, const std::atomic<char>& flag, std::thread& handle, ThreadEntry entry, const char* msg,
+                   const char* name = "thread");
+
+// Names of the threads started since the process began, in order (diagnostics
+// and tests).
+std::vector<std::string> startedThreads();
+// True once the start-up sequence has finished and the controller is running.
+bool startupComplete();
 
 void StartThreadLinear(Works* works);
 void StartThreadSoket(Works* works);

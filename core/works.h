@@ -431,10 +431,12 @@ struct Works {
   At<int> usbFileCount{0};
   At<int> usbFileSel{0};
   At<int> usbFileCheck{0};
-  SharedText<64> lanText;
+  SharedText<32> lanText;
   At<byte> lanInfoBusy{0};
   At<int> lanState{0};
-  At<int64_t> lanInfoTime{0};
+  At<int64_t> lanInfoTime{0};  // seconds since the epoch
+  At<int> requiredFwMajor{0};
+  At<int> requiredFwMinor{0};
   At<byte> initDone{0};
   SharedText<100> unitName;
   At<byte> fanMode{0};

@@ -3,6 +3,9 @@
 // and composition is serialised by those callers, not here.
 #include "display/framebuffer.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -84,6 +87,7 @@ Framebuffer* fbInit() {
   if (!fb->back || !fb->background) {
     std::free(fb->back);
     std::free(fb->background);
+    munmap(fb->screen, fb->size);
     fbDeviceClose(&dev);
     delete fb;
     return nullptr;
@@ -91,6 +95,7 @@ Framebuffer* fbInit() {
   // Defined contents until the first picture is loaded.
   std::memset(fb->back, 0, fb->size);
   std::memset(fb->background, 0, fb->size);
+  fb->deviceFd = dev.fd;
   logInfo("Screen Size x: %d, y: %d, Pixel Size %d Line size: %d, Mem size: %d\n", fb->width, fb->height,
           static_cast<int>(fb->bytesPerPixel), static_cast<int>(fb->lineLength), static_cast<int>(fb->size));
   return fb;
@@ -116,6 +121,15 @@ void fbFreeOffscreen(Framebuffer* fb) {
   std::free(fb->screen);
   std::free(fb->back);
   std::free(fb->background);
+  delete fb;
+}
+
+void fbRelease(Framebuffer* fb) {
+  if (!fb) return;
+  munmap(fb->screen, fb->size);
+  std::free(fb->back);
+  std::free(fb->background);
+  if (fb->deviceFd >= 0) close(fb->deviceFd);
   delete fb;
 }
 

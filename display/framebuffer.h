@@ -16,6 +16,7 @@ struct Framebuffer {
   uint8_t* screen = nullptr;
   uint8_t* back = nullptr;
   uint8_t* background = nullptr;
+  int deviceFd = -1;  // the open device; kept for the life of the record
 };
 
 // Opens and maps the framebuffer; nullptr (with the reason logged) on failure.
@@ -25,6 +26,8 @@ unsigned fbBytesPerPixel(int bitsPerPixel);
 // Makes a record over caller-owned memory (tests, tools): no device involved.
 Framebuffer* fbMakeOffscreen(int width, int height, int bitsPerPixel);
 void fbFreeOffscreen(Framebuffer* fb);
+// Unmaps and frees a record made by fbInit (end of the process, tests).
+void fbRelease(Framebuffer* fb);
 
 void fbRealize(Framebuffer* fb);
 void fbSetBack(Framebuffer* fb);

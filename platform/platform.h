@@ -20,27 +20,27 @@ enum class Cmd : int {
   RemountRootRwLan,  // before /etc/network/interfaces is rewritten
   DeleteMarker,      // removes the update marker /opt/good
   Reboot,
-  Screenshot,        // the service keyboard's Print Screen
-  SttyNoEcho,        // when the service keyboard is grabbed
-  SttySaneKey,       // F12 on the service keyboard
-  SttySane,          // keyboard thread ends by other means
+  Screenshot,   // the service keyboard's Print Screen
+  SttyNoEcho,   // when the service keyboard is grabbed
+  SttySaneKey,  // F12 on the service keyboard
+  SttySane,     // keyboard thread ends by other means
   TputClear,
-  ServiceShell,      // remote service access
-  UpdateScript,      // software update
-  UpdateScriptSvc,   // software update on the service path
-  MyTemp,            // processor and graphics temperatures
-  MyQarn,            // network and update information
-  LsusbCount,        // counts the transceiver's sound card
-  LsusbList,         // lists the transceiver's USB devices
+  ServiceShell,     // remote service access
+  UpdateScript,     // software update
+  UpdateScriptSvc,  // software update on the service path
+  MyTemp,           // processor and graphics temperatures
+  MyQarn,           // network and update information
+  LsusbCount,       // counts the transceiver's sound card
+  LsusbList,        // lists the transceiver's USB devices
   NetworkRestart,
-  HideCursor,        // hides the text console cursor
+  HideCursor,  // hides the text console cursor
   Count
 };
 
 struct SystemProfile {
   bool sandbox = false;
-  std::string root;          // prefix of every absolute path; "" on the unit
-  double pauseScale = 1.0;   // scales the fixed start-up pauses only
+  std::string root;         // prefix of every absolute path; "" on the unit
+  double pauseScale = 1.0;  // scales the fixed start-up pauses only
   std::string commands[static_cast<int>(Cmd::Count)];
   // Sandbox framebuffer geometry (the unit asks the device).
   int fbWidth = 800;

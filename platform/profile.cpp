@@ -1,9 +1,9 @@
 // System profile: the unit's and the sandbox's paths and command texts, the path
 // prefix, and the scaled start-up pauses. Written once before threads start.
-#include "platform/platform.h"
-
 #include <chrono>
 #include <thread>
+
+#include "platform/platform.h"
 
 namespace {
 SystemProfile gProfile = unitProfile();

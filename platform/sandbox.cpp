@@ -52,8 +52,8 @@ std::string shQuote(const std::string& s) {
 }  // namespace
 
 bool prepareSandbox(const std::string& root, std::string* error) {
-  for (const char* d : {"/opt/set", "/opt/fonts", "/opt/ZemLum", "/dev", "/bin", "/tmp", "/run", "/mnt",
-                        "/etc/network", "/dev/input/by-id"})
+  for (const char* d : {"/opt/set", "/opt/fonts", "/opt/ZemLum", "/dev", "/bin", "/tmp", "/run", "/mnt", "/etc/network",
+                        "/dev/input/by-id"})
     if (!mkdirs(root + d, error)) return false;
 
   // The framebuffer file, 800 x 480 x 4 bytes; the controller maps it shared.
@@ -88,10 +88,9 @@ bool prepareSandbox(const std::string& root, std::string* error) {
     std::string body;
   } scripts[] = {
       {"mount", "# stands for mount: remounts always succeed in the sandbox\nexit 0\n"},
-      {"rm",
-       "# stands for rm: absolute paths are taken under the sandbox root\nR=" + r +
-           "\nopts=\nfor a in \"$@\"; do\n  case \"$a\" in\n    -*) opts=\"$opts $a\" ;;\n"
-           "    /*) rm $opts -- \"$R$a\" ;;\n    *) rm $opts -- \"$a\" ;;\n  esac\ndone\n"},
+      {"rm", "# stands for rm: absolute paths are taken under the sandbox root\nR=" + r +
+                 "\nopts=\nfor a in \"$@\"; do\n  case \"$a\" in\n    -*) opts=\"$opts $a\" ;;\n"
+                 "    /*) rm $opts -- \"$R$a\" ;;\n    *) rm $opts -- \"$a\" ;;\n  esac\ndone\n"},
       {"reboot", "# stands for reboot: only noted\necho reboot >> " + r + "/run/reboot.log\n"},
       {"fbgrab", "# stands for the screenshot tool: only noted\necho \"$@\" >> " + r + "/run/fbgrab.log\n"},
       {"stty", "# the sandbox never touches the real terminal\nexit 0\n"},
@@ -99,10 +98,12 @@ bool prepareSandbox(const std::string& root, std::string* error) {
       {"sshshell", "echo 'service shell (sandbox)'\nexit 0\n"},
       {"getpack.sh", "echo 'getpack (sandbox)'\necho ALLOK\n"},
       {"getpack2.sh", "echo 'getpack2 (sandbox)'\necho ALLOK\n"},
-      {"my_temp", "# processor temperature, then the graphics one after a 5-character prefix\n"
-                  "echo 45.1\necho \"temp=47.2'C\"\n"},
-      {"my_qarn", "# offered version and required firmware, then the status text\n"
-                  "echo '01.005   001.000'\necho 'LAN sandbox'\n"},
+      {"my_temp",
+       "# processor temperature, then the graphics one after a 5-character prefix\n"
+       "echo 45.1\necho \"temp=47.2'C\"\n"},
+      {"my_qarn",
+       "# offered version and required firmware, then the status text\n"
+       "echo '01.005   001.000'\necho 'LAN sandbox'\n"},
       {"lsusb", "# no transceiver on the sandbox's USB\nexit 0\n"},
       {"netrestart", "echo 'network restart (sandbox)'\nexit 0\n"},
   };

@@ -49,14 +49,14 @@ TEST_F(SettingsTest, MissingFileWritesTheDefaultsInKeyOrder) {
 
 TEST_F(SettingsTest, ConversionsAndWriteBack) {
   readWith(
-      "NumAntenna: 3\nOffsetPlot: 25\nEnableDebug: 2\nMaxTemperature: 655\nSWRescAutoTune: 150\n"
+      "NumAntenna: 3\nOffsetPlot: 25\nEnableDebug: 2\nMaxTemperature: 651\nSWRescAutoTune: 115\n"
       "BufferingTime: 100\nChunkTime: 10\nTcpPort: 7001\nPeak_ValDec: 15\nBTN_longpress_Time: 8\n"
       "NumBanco: 7\nTUNEenabled: 258\nDivide: 4x\n");
   EXPECT_EQ(w->antennaIdx, 2);
   EXPECT_DOUBLE_EQ(w->offsetPlot, 2.5);
   EXPECT_EQ(w->debugMode, 2);
-  EXPECT_FLOAT_EQ(w->maxTemperature, 65.5f);
-  EXPECT_FLOAT_EQ(w->swrEscAutoTune, 1.5f);
+  EXPECT_FLOAT_EQ(w->maxTemperature, 65.1f);
+  EXPECT_FLOAT_EQ(w->swrEscAutoTune, 1.15f);
   EXPECT_EQ(w->chunkSamples, 480);
   EXPECT_EQ(w->tcpPort, 7001);
   EXPECT_FLOAT_EQ(PeakDecrement, 1.5f);
@@ -66,9 +66,9 @@ TEST_F(SettingsTest, ConversionsAndWriteBack) {
   EXPECT_EQ(w->divideFactor, 4);
   ASSERT_TRUE(writeSetup(w.w));
   const std::string f = sb.readFile("/opt/set/setup.txt");
-  for (const char* line : {"NumAntenna: 3\n", "OffsetPlot: 25\n", "EnableDebug: 0\n", "MaxTemperature: 655\n",
-                           "SWRescAutoTune: 150\n", "TcpPort: 7001\n", "Peak_ValDec: 15\n",
-                           "BTN_longpress_Time: 8\n", "NumBanco: 7\n", "TUNEenabled: 2\n", "Divide: 4\n"})
+  for (const char* line : {"NumAntenna: 3\n", "OffsetPlot: 25\n", "EnableDebug: 0\n", "MaxTemperature: 651\n",
+                           "SWRescAutoTune: 115\n", "TcpPort: 7001\n", "Peak_ValDec: 15\n", "BTN_longpress_Time: 8\n",
+                           "NumBanco: 7\n", "TUNEenabled: 2\n", "Divide: 4\n"})
     EXPECT_NE(f.find(line), std::string::npos) << line;
 }
 
@@ -99,13 +99,15 @@ TEST_F(SettingsTest, SpectrumRunningFlag) {
 
 TEST_F(SettingsTest, BadLinesAreIgnoredOrHarmless) {
   readWith(
-      "NumAntenna:3\n"                 // no blank after the colon
-      "Unknown: 5\n"                   // unknown key
-      "EnableCAT: 1\nEnableCAT: 0\n"   // given twice: the last wins
-      "MaxTempAllowed: abc\n"          // not a number: field unchanged, slot takes the text
-      "PSpar1: 99999999999999999999\n" // out of range
-      "Server: " + std::string(300, 'x') + "\n"  // longer than the read buffer and the slot
-      "Pitch: 1\r\n"                   // CR LF
+      "NumAntenna:3\n"                  // no blank after the colon
+      "Unknown: 5\n"                    // unknown key
+      "EnableCAT: 1\nEnableCAT: 0\n"    // given twice: the last wins
+      "MaxTempAllowed: abc\n"           // not a number: field unchanged, slot takes the text
+      "PSpar1: 99999999999999999999\n"  // out of range
+      "Server: " +
+      std::string(300, 'x') +
+      "\n"            // longer than the read buffer and the slot
+      "Pitch: 1\r\n"  // CR LF
       "LinPort: /dev/ttyUSB0\n");
   EXPECT_EQ(w->antennaIdx, 0);
   EXPECT_EQ(w->setup->enableCAT, '0');

@@ -1,0 +1,179 @@
+// Framebuffer set-up on the sandbox device and the drawing primitives, read
+// back from the back buffer in the 4- and 2-byte encodings.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <vector>
+
+#include "display/framebuffer.h"
+#include "sandbox_fixture.h"
+
+namespace {
+using Px = std::array<uint8_t, 4>;
+
+Px at(const Framebuffer* fb, int x, int y, const uint8_t* buf = nullptr) {
+  const uint8_t* b = buf ? buf : fb->back;
+  const uint8_t* p = b + y * fb->lineLength + x * fb->bytesPerPixel;
+  Px out{};
+  std::memcpy(out.data(), p, fb->bytesPerPixel);
+  return out;
+}
+
+// Pixels of the back buffer that are not zero, as (x, y) pairs.
+std::vector<std::pair<int, int>> drawn(const Framebuffer* fb) {
+  std::vector<std::pair<int, int>> v;
+  for (unsigned o = 0; o < fb->size; o += fb->bytesPerPixel) {
+    bool set = false;
+    for (unsigned i = 0; i < fb->bytesPerPixel; ++i) set |= fb->back[o + i] != 0;
+    if (set) v.emplace_back((o % fb->lineLength) / fb->bytesPerPixel, o / fb->lineLength);
+  }
+  return v;
+}
+
+struct Offscreen {
+  explicit Offscreen(int bpp, int w = 800, int h = 480) : fb(fbMakeOffscreen(w, h, bpp)) {}
+  ~Offscreen() { fbFreeOffscreen(fb); }
+  Framebuffer* fb;
+};
+
+TEST(Primitives, EncodingsOfOnePixel) {
+  Offscreen o32(32), o16(16);
+  DrawHorizontalLine(5, 7, 6, 0x12, 0x34, 0x56, o32.fb, 0);
+  EXPECT_EQ(at(o32.fb, 5, 7), (Px{0x56, 0x34, 0x12, 0}));
+  // RGB 5-6-5 little-endian; only the low 8 bits of a component count.
+  DrawHorizontalLine(5, 7, 6, 0x1F8, 0xFC, 0x1F, o16.fb, 0);
+  EXPECT_EQ(at(o16.fb, 5, 7)[0], ((0xFC >> 2) & 7) << 5 | (0x1F >> 3));
+  EXPECT_EQ(at(o16.fb, 5, 7)[1], (0xF8 & 0xF8) | (0xFC >> 5));
+  DrawHorizontalLine(0, 0, 1, 255, 255, 255, o16.fb, 0);
+  EXPECT_EQ(at(o16.fb, 0, 0)[0], 0xFF);
+  EXPECT_EQ(at(o16.fb, 0, 0)[1], 0xFF);
+}
+
+TEST(Primitives, LineAndHorizontalLineCases) {
+  struct Case {
+    const char* what;
+    void (*draw)(Framebuffer*);
+    std::vector<std::pair<int, int>> pixels;
+  };
+  const Case cases[] = {
+      {"identical end points draw nothing", [](Framebuffer* f) { DrawLine(3, 3, 3, 3, 255, 0, 0, f, 0); }, {}},
+      {"(0,0)-(3,0) is four pixels",
+       [](Framebuffer* f) { DrawLine(0, 0, 3, 0, 255, 0, 0, f, 0); },
+       {{0, 0}, {1, 0}, {2, 0}, {3, 0}}},
+      {"reverse diagonal includes both ends",
+       [](Framebuffer* f) { DrawLine(2, 2, 0, 0, 255, 0, 0, f, 0); },
+       {{0, 0}, {1, 1}, {2, 2}}},
+      {"y-major", [](Framebuffer* f) { DrawLine(0, 0, 1, 3, 255, 0, 0, f, 0); }, {{0, 0}, {0, 1}, {1, 2}, {1, 3}}},
+      {"horizontal 10 to 10 draws nothing", [](Framebuffer* f) { DrawHorizontalLine(10, 4, 10, 255, 0, 0, f, 0); }, {}},
+      {"horizontal 10 to 11 draws pixel 10",
+       [](Framebuffer* f) { DrawHorizontalLine(10, 4, 11, 255, 0, 0, f, 0); },
+       {{10, 4}}},
+      {"horizontal backwards draws nothing", [](Framebuffer* f) { DrawHorizontalLine(9, 4, 3, 255, 0, 0, f, 0); }, {}},
+  };
+  for (int bpp : {32, 16}) {
+    for (const Case& c : cases) {
+      Offscreen o(bpp, 16, 8);
+      c.draw(o.fb);
+      auto got = drawn(o.fb);
+      std::sort(got.begin(), got.end());
+      auto want = c.pixels;
+      std::sort(want.begin(), want.end());
+      EXPECT_EQ(got, want) << c.what << " at " << bpp << " bpp";
+    }
+  }
+}
+
+TEST(Primitives, ClippingIsByBufferNotByRow) {
+  Offscreen o(32, 16, 8);
+  // Past the right edge of row 0 lands at the start of row 1.
+  DrawLine(14, 0, 17, 0, 255, 0, 0, o.fb, 0);
+  auto got = drawn(o.fb);
+  std::vector<std::pair<int, int>> want = {{14, 0}, {15, 0}, {0, 1}, {1, 1}};
+  std::sort(got.begin(), got.end(),
+            [](auto a, auto b) { return a.second != b.second ? a.second < b.second : a.first < b.first; });
+  EXPECT_EQ(got, want);
+  // Pixels outside the buffer are silently cut, on both sides.
+  Offscreen o2(32, 16, 8);
+  DrawLine(-5, -5, 20, 20, 255, 0, 0, o2.fb, 0);
+  DrawHorizontalLine(0, 100, 16, 255, 0, 0, o2.fb, 0);
+  for (auto [x, y] : drawn(o2.fb)) EXPECT_TRUE(x >= 0 && x < 16 && y >= 0 && y < 8);
+}
+
+TEST(Primitives, RectangleEdgesAndTargets) {
+  TestWorks w;
+  Offscreen o(32, 16, 8);
+  w->fb = o.fb;
+  DrawRect(w.w, 2, 1, 5, 3, 0, 255, 0);
+  auto got = drawn(o.fb);
+  std::sort(got.begin(), got.end());
+  std::vector<std::pair<int, int>> want = {{2, 1}, {2, 2}, {2, 3}, {3, 1}, {3, 3},
+                                           {4, 1}, {4, 3}, {5, 1}, {5, 2}, {5, 3}};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
+
+  Offscreen o2(32, 16, 8);
+  w->fb = o2.fb;
+  DrawRect(w.w, 4, 1, 4, 5, 0, 255, 0);
+  got = drawn(o2.fb);
+  EXPECT_EQ(got.size(), 5u);
+  for (auto [x, y] : got) EXPECT_EQ(x, 4);
+
+  // toBackground writes the background buffer and leaves the back buffer.
+  Offscreen o3(32, 16, 8);
+  DrawLine(0, 0, 3, 0, 9, 9, 9, o3.fb, 1);
+  EXPECT_TRUE(drawn(o3.fb).empty());
+  EXPECT_EQ(at(o3.fb, 3, 0, o3.fb->background), (Px{9, 9, 9, 0}));
+  fbSetBack(o3.fb);
+  EXPECT_EQ(at(o3.fb, 3, 0), (Px{9, 9, 9, 0}));
+  fbRealize(o3.fb);
+  EXPECT_EQ(at(o3.fb, 3, 0, o3.fb->screen), (Px{9, 9, 9, 0}));
+}
+
+TEST(FbInit, SandboxDeviceDepths) {
+  struct Case {
+    int bpp;
+    unsigned bytesPerPixel;  // 0: refused
+  } cases[] = {{32, 4}, {16, 2}, {15, 2}, {24, 3}, {8, 1}, {12, 0}};
+  for (const Case& c : cases) {
+    Sandbox sb;
+    SystemProfile p = sandboxProfile(sb.root());
+    p.fbBitsPerPixel = c.bpp;
+    setProfile(p);
+    LogCapture log;
+    Framebuffer* fb = fbInit();
+    if (c.bytesPerPixel == 0) {
+      EXPECT_EQ(fb, nullptr);
+      EXPECT_TRUE(log.contains(LogLevel::Err, "Unknown pixel format"));
+      continue;
+    }
+    ASSERT_NE(fb, nullptr) << c.bpp;
+    EXPECT_EQ(fb->bytesPerPixel, c.bytesPerPixel);
+    EXPECT_EQ(fb->width, 800);
+    EXPECT_EQ(fb->lineLength, 800 * c.bytesPerPixel);
+    EXPECT_EQ(fb->size, 800u * 480u * static_cast<unsigned>(c.bpp) / 8);
+    EXPECT_TRUE(log.contains(LogLevel::Info, "Pixel size =" + std::to_string(c.bytesPerPixel)));
+    if (c.bpp == 24) {
+      DrawLine(0, 0, 10, 10, 255, 255, 255, fb, 0);
+      for (unsigned i = 0; i < fb->size; ++i) ASSERT_EQ(fb->back[i], 0);
+    }
+    if (c.bpp == 32) {
+      // What is realised lands in the device file that the viewer maps.
+      DrawHorizontalLine(0, 0, 1, 1, 2, 3, fb, 0);
+      fbRealize(fb);
+      EXPECT_EQ(sb.readFile("/dev/fb0").substr(0, 4), std::string("\x03\x02\x01\x00", 4));
+    }
+    fbRelease(fb);
+  }
+}
+
+TEST(FbInit, MissingDeviceIsReported) {
+  Sandbox sb;
+  std::remove(sb.path("/dev/fb0").c_str());
+  std::string cmd = "mkdir '" + sb.path("/dev/fb0") + "'";  // present but not openable for writing
+  ASSERT_EQ(system(cmd.c_str()), 0);
+  LogCapture log;
+  EXPECT_EQ(fbInit(), nullptr);
+  EXPECT_TRUE(log.contains(LogLevel::Err, "Unable to read framebuffer device: /dev/fb0\n"));
+}
+}  // namespace
