@@ -6,6 +6,7 @@
 #include "amp/link.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -146,7 +147,15 @@ void waitStep(Works* w) {
   if (fd < 0 || ioctl(fd, FIONREAD, &avail) < 0) avail = 0;
   if (avail <= 0) {
     counterrortimeout++;
-    LinearSleepMs(1);
+    // The 1 ms pause of an empty poll ends early when a byte arrives, so a
+    // reply is taken as soon as it is there.
+    if (fd >= 0 && linearSleepScale.load() != 0) {
+      pollfd p{fd, POLLIN, 0};
+      // A hang-up also wakes poll: then keep the plain 1 ms pace.
+      if (poll(&p, 1, 1) != 0 && !(p.revents & POLLIN)) LinearSleepMs(1);
+    } else {
+      LinearSleepMs(1);
+    }
     if (counterrortimeout.load() > LINEAR_TIMEOUT_POLLS - 1) GestRetrayCMD(w);
     return;
   }

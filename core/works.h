@@ -258,7 +258,6 @@ struct Works {
   At<int> commAlarmTimer{0};  // hold-off of the communication alarm, counted down by the monitor loop
 
   // --- amplifier replies: identity, status and telemetry (written by the link thread) ---
-  SharedText<8> ampFwVersion;
   SharedText<33> ampSerial;
   SharedText<33> ampSerialExt;
   SharedText<7> ampHwVersion;
