@@ -436,6 +436,7 @@ struct Works {
   At<int64_t> lanInfoTime{0};  // seconds since the epoch
   At<int> requiredFwMajor{0};
   At<int> requiredFwMinor{0};
+  SharedText<8> ampFwVersion;  // "NNN.NNN", from the amplifier's identity
   At<byte> initDone{0};
   SharedText<100> unitName;
   At<byte> fanMode{0};
