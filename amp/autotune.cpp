@@ -743,6 +743,8 @@ void StartAutotune(Works* w) {
 }
 
 void GoTune(Works* w) {
+  // Held across the test and the abort: the link may end the tune meanwhile.
+  Guard g(gTuneLock);
   if (w->tuneEnabled & 0x80) return;
   if (w->tuneState != 0) {
     diag("esc tune TUNEMENU\n");
