@@ -17,7 +17,9 @@
 #include "amp/commands.h"
 #include "amp/link.h"
 #include "amp/queue.h"
+#include "config/banks.h"
 #include "config/calibration.h"
+#include "config/filters.h"
 #include "config/settings.h"
 #include "core/alarms.h"
 #include "core/update.h"
@@ -233,10 +235,10 @@ int controllerMain() {
   ReadVentolaFile(w, 0);
   ReadVentolaFile(w, 1);
   ReadVentolaFile(w, 2);
-  // filter table: LoadTabFiltri(w)
+  LoadTabFiltri(w);
   readSetup(w);
   // plot grid: InitGrid(w)
-  // memory bank: LoadAllBankTable(w, w->bankIdx)
+  LoadAllBankTable(w, w->bankIdx);
 
   w->followedBand = -1;
   diag("ModeWorkIdx %i \n", w->modeWorkIdx.load());

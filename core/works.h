@@ -386,6 +386,8 @@ struct Works {
   At<uint32_t> tsReflected{0};
   At<uint32_t> tsCurrent{0};
   At<int> tsRow{0};
+  // band following: 1 while the start-up default thresholds are the ones sent
+  At<byte> tsDefaults{0};
 
   // supervisor command slot
   At<byte> panelCmd{0};
