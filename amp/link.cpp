@@ -33,6 +33,10 @@ namespace {
 // Reply buffer of the link thread.
 char gBuf[LINEAR_BUF_LEN];
 int gIdx = 0;
+// Bytes read from the port and not yet taken into the reply buffer.
+char gPend[128];
+int gPendLen = 0;
+int gPendPos = 0;
 
 // When the port is missing or broken we retry opening it about once a second.
 int64_t gLastOpenTry = 0;
@@ -41,6 +45,8 @@ bool gOpenFailReported = false;
 const char kFaultPrefix[] = "Linear: ";
 
 void closePort(Works* w) {
+  gPendLen = 0;
+  gPendPos = 0;
   int fd = w->linFD.exchange(-1);
   if (fd >= 0) close(fd);
 }
@@ -142,6 +148,12 @@ void sendStep(Works* w, int state) {
 }
 
 void waitStep(Works* w) {
+  // Bytes already taken from the driver go first, one at a time as if they
+  // were read one by one; reading them in one call only saves system calls.
+  if (gPendPos < gPendLen) {
+    while (gPendPos < gPendLen && linearProcessStatus.load() == LS_WAIT_REPLY) onReplyByte(w, gPend[gPendPos++]);
+    return;
+  }
   int fd = w->linFD.load();
   int avail = 0;
   if (fd < 0 || ioctl(fd, FIONREAD, &avail) < 0) avail = 0;
@@ -159,15 +171,16 @@ void waitStep(Works* w) {
     if (counterrortimeout.load() > LINEAR_TIMEOUT_POLLS - 1) GestRetrayCMD(w);
     return;
   }
-  char c = 0;
-  ssize_t r = read(fd, &c, 1);
-  if (r != 1) {
+  ssize_t r = read(fd, gPend, static_cast<size_t>(avail < static_cast<int>(sizeof gPend) ? avail : sizeof gPend));
+  if (r <= 0) {
     logErr("timeout %d\n", static_cast<int>(r));
     GestRetrayCMD(w);
     LinearSleepMs(20);
     return;
   }
-  onReplyByte(w, c);
+  gPendLen = static_cast<int>(r);
+  gPendPos = 0;
+  while (gPendPos < gPendLen && linearProcessStatus.load() == LS_WAIT_REPLY) onReplyByte(w, gPend[gPendPos++]);
 }
 }  // namespace
 
@@ -175,13 +188,24 @@ void LinearSleepMs(int ms) {
   if (linearSleepScale.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
+namespace {
+// CRC-8/MAXIM a byte at a time: reflected polynomial 0x8C, no final XOR.
+struct Crc8Table {
+  uint8_t v[256];
+  constexpr Crc8Table() : v() {
+    for (int i = 0; i < 256; i++) {
+      uint8_t c = static_cast<uint8_t>(i);
+      for (int b = 0; b < 8; b++) c = (c & 1) ? static_cast<uint8_t>((c >> 1) ^ 0x8C) : static_cast<uint8_t>(c >> 1);
+      v[i] = c;
+    }
+  }
+};
+constexpr Crc8Table kCrc8;
+}  // namespace
+
 uint8_t Sys_Crc8Calculation(const uint8_t* data, size_t length) {
   uint8_t crc = 0;
-  for (size_t i = 0; i < length; i++) {
-    crc ^= data[i];
-    for (int b = 0; b < 8; b++)
-      crc = (crc & 1) ? static_cast<uint8_t>((crc >> 1) ^ 0x8C) : static_cast<uint8_t>(crc >> 1);
-  }
+  for (size_t i = 0; i < length; i++) crc = kCrc8.v[crc ^ data[i]];
   return crc;
 }
 
@@ -310,6 +334,8 @@ void GestRetrayCMD(Works* w) {
 
 void LinearReset() {
   gIdx = 0;
+  gPendLen = 0;
+  gPendPos = 0;
   gBuf[0] = '\0';
   gLastOpenTry = 0;
   gOpenFailReported = false;

@@ -8,3 +8,9 @@ elseif(ZEM_SANITIZE STREQUAL "thread")
 elseif(NOT ZEM_SANITIZE STREQUAL "")
   message(FATAL_ERROR "ZEM_SANITIZE must be '', 'address' or 'thread'")
 endif()
+
+# Fuzz builds instrument every object for coverage; the fuzz targets add the
+# libFuzzer main themselves.
+if(ZEM_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()

@@ -81,7 +81,7 @@ void removeAtLocked(Works* w, int pos) {
   diag("Del ERROR: N: %i err:%i\n", n - 1, code);
 }
 
-// Removes, from the front, every entry for which keep() is false; an entry that
+// Removes, from the front, every entry that matches; an entry that
 // moves forward is examined too.
 template <class Pred>
 void removeWhereLocked(Works* w, Pred match) {

@@ -5,6 +5,7 @@
 // from the key and menu handlers (GPIO thread).
 #include "core/startup.h"
 
+
 #include <opus/opus.h>
 #include <signal.h>
 
@@ -24,6 +25,8 @@
 #include "core/alarms.h"
 #include "core/update.h"
 #include "display/framebuffer.h"
+#include "display/image.h"
+#include "display/text.h"
 #include "platform/platform.h"
 #include "ui/network.h"
 
@@ -55,8 +58,9 @@ void sleepSec(int s) { std::this_thread::sleep_for(std::chrono::seconds(s)); }
 
 // Loads a background picture, copies it to the back buffer and shows it.
 void showBackground(Works* w, const char* name) {
+  FrameGuard frame(fbLock());
   w->imageName.set(name);
-  // picture loading: getPng(w, name) once the image loader exists
+  getPng(w, 1);
   fbSetBack(w->fb);
   fbRealize(w->fb);
 }
@@ -172,7 +176,10 @@ void LoadThread(Works* w) {
   int n = waitZEM.load();
   bool sent = false;
   while (startInitThread.load() != 0) {
-    fbSetBack(w->fb);
+    {
+      FrameGuard frame(fbLock());
+      fbSetBack(w->fb);
+    }
     sleepSec(1);
     char text[32];
     snprintf(text, sizeof text, "Loading ...%2d", n);
@@ -180,9 +187,12 @@ void LoadThread(Works* w) {
       SendPanelCmd(w, 181);
       sent = true;
     }
-    // text: putString(w, text, 9, 300, 400, 255, 255, 255) once fonts exist
-    n--;
-    fbRealize(w->fb);
+    {
+      FrameGuard frame(fbLock());
+      putString(9, 300, 400, text, 255, 255, 255, w->fb);
+      n--;
+      fbRealize(w->fb);
+    }
     diag("Time %s..\n", text);
   }
   SendPanelCmd(w, 181);
@@ -220,7 +230,9 @@ int controllerMain() {
   gWorks = w;
 
   InitGlobalVar(w);
-  w->running = gStopRequested.load() ? 0 : 1;
+  // Set before the stop flag is looked at, so a stop asked for meanwhile wins.
+  w->running = 1;
+  if (gStopRequested.load()) w->running = 0;
   StepTune1 = 8;
   CntIP = 3;
   CntDNS = 3;
@@ -246,7 +258,18 @@ int controllerMain() {
   w->spectrum = new SpectrumRecord();
 
   ReadLanParam();
-  // fonts: TTFLoad in the fixed order of slots
+  TTFLoad("/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf", 24, 0);
+  TTFLoad("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", 22, 1);
+  TTFLoad("/opt/fonts/PTS55F_W.ttf", 22, 2);
+  TTFLoad("/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf", 24, 0);
+  TTFLoad("/opt/fonts/PTS75F_W.ttf", 24, 4);
+  TTFLoad("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", 8, 5);
+  TTFLoad("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", 14, 6);
+  TTFLoad("/usr/share/fonts/truetype/dejavu/DejaVuSans-Oblique.ttf", 24, 7);
+  TTFLoad("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", 20, 8);
+  TTFLoad("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", 30, 9);
+  TTFLoad("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", 18, 10);
+  TTFLoad("/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf", 21, 11);
 
   Pexasetup* s = w->setup;
   // panel keys: GPIO thread into thrGPIO when EnableGPIO is '1'
@@ -278,6 +301,10 @@ int controllerMain() {
     noteStarted("AggFWThread");
   }
 
+  // The loading screen draws into the same buffers; its last frame comes at
+  // most a second after the flag dropped, so wait for it (bounded).
+  for (const int64_t until = monoMs() + 3000; w->initDone.load() == 0 && monoMs() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   showBackground(w, "statusB");
 
   // menus: InitMenuPexa(w)
@@ -338,9 +365,12 @@ int controllerMain() {
   // ---- shutdown ----
   diag("Close..\n");
   showBackground(w, "start");
-  fbSetBack(w->fb);
-  // closing text: putString(w, "Error! Close Program! Restart hw.", 9, 330, 400, 255, 255, 255)
-  fbRealize(w->fb);
+  {
+    FrameGuard closing(fbLock());
+    fbSetBack(w->fb);
+    putString(9, 330, 400, "Error! Close Program! Restart hw.", 255, 255, 255, w->fb);
+    fbRealize(w->fb);
+  }
   pauseMs(2000);
   logInfo("Zuzavuvorore operations end");
 

@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -124,6 +125,11 @@ void fbFreeOffscreen(Framebuffer* fb) {
   delete fb;
 }
 
+std::recursive_mutex& fbLock() {
+  static std::recursive_mutex m;
+  return m;
+}
+
 void fbRelease(Framebuffer* fb) {
   if (!fb) return;
   munmap(fb->screen, fb->size);
@@ -160,12 +166,24 @@ void DrawHorizontalLine(int x0, int y, int x1, unsigned red, unsigned green, uns
   if (bpp != 4 && bpp != 2) return;
   uint8_t* buf = target(fb, toBackground);
   // Callers keep the row on screen; the bound below only keeps a wrong caller
-  // inside the buffer.
+  // inside the buffer. It is worked out once for the run of pixels: the soft-key
+  // bar alone is 48000 of them on every frame.
   const int64_t row = static_cast<int64_t>(y) * fb->lineLength;
-  for (int x = x0; x < x1; ++x) {
-    int64_t o = row + static_cast<int64_t>(x) * bpp;
-    if (o < 0 || o > static_cast<int64_t>(fb->size) - bpp) continue;
-    putPixel(buf + o, bpp, red, green, blue);
+  const int64_t last = static_cast<int64_t>(fb->size) - bpp;
+  auto floorDiv = [](int64_t a, int64_t d) { return a >= 0 ? a / d : -((-a + d - 1) / d); };
+  // 0 <= row + x * bpp <= last
+  const int64_t lo = std::max<int64_t>(x0, -floorDiv(row, bpp));
+  const int64_t hi = std::min<int64_t>(static_cast<int64_t>(x1) - 1, floorDiv(last - row, bpp));
+  if (hi < lo) return;
+  uint8_t* p = buf + row + lo * bpp;
+  const int64_t n = hi - lo + 1;
+  if (bpp == 4) {
+    const uint8_t bytes[4] = {static_cast<uint8_t>(blue), static_cast<uint8_t>(green), static_cast<uint8_t>(red), 0};
+    uint32_t word;
+    std::memcpy(&word, bytes, 4);
+    for (int64_t i = 0; i < n; ++i) std::memcpy(p + 4 * i, &word, 4);
+  } else {
+    for (int64_t i = 0; i < n; ++i) putPixel(p + 2 * i, bpp, red, green, blue);
   }
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 
 struct Works;
 
@@ -28,6 +29,12 @@ Framebuffer* fbMakeOffscreen(int width, int height, int bitsPerPixel);
 void fbFreeOffscreen(Framebuffer* fb);
 // Unmaps and frees a record made by fbInit (end of the process, tests).
 void fbRelease(Framebuffer* fb);
+
+// Serialises frame composition: every thread that composes (monitor loop,
+// loading screen, key handlers, start-up) holds it from fbSetBack or a
+// picture load to fbRealize. Recursive, so helpers that draw can take it too.
+std::recursive_mutex& fbLock();
+using FrameGuard = std::lock_guard<std::recursive_mutex>;
 
 void fbRealize(Framebuffer* fb);
 void fbSetBack(Framebuffer* fb);

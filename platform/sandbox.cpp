@@ -74,6 +74,10 @@ bool prepareSandbox(const std::string& root, std::string* error) {
                              {"/opt/fonts/PTS75F_W.ttf", "/usr/share/fonts/truetype/paratype/PTS75F.ttf"}};
   for (auto& l : ptsans)
     if (!exists(root + l[0])) symlink(l[1], (root + l[0]).c_str());
+  // The DejaVu faces are named by their system paths, which lie under the root too.
+  if (!mkdirs(root + "/usr/share/fonts/truetype", error)) return false;
+  if (!exists(root + "/usr/share/fonts/truetype/dejavu"))
+    symlink("/usr/share/fonts/truetype/dejavu", (root + "/usr/share/fonts/truetype/dejavu").c_str());
 
   if (!writeFile(root + "/etc/network/interfaces",
                  "auto lo\niface lo inet loopback\n\nauto eth0\niface eth0 inet static\n"
@@ -109,5 +113,18 @@ bool prepareSandbox(const std::string& root, std::string* error) {
   };
   for (const Script& s : scripts)
     if (!writeFile(root + "/bin/" + s.name, "#!/bin/sh\n" + s.body, 0755, error)) return false;
+  return true;
+}
+
+bool linkSandboxPictures(const std::string& root, const std::string& pictureDir, std::string* error) {
+  const std::string dir = root + "/opt/ZemLum";
+  if (!mkdirs(dir, error)) return false;
+  for (const char* name : {"start", "start120", "status", "statusB", "img1", "img1b", "img3", "img3b", "m5a"}) {
+    const std::string link = dir + "/" + name + ".png";
+    if (!exists(link) && symlink((pictureDir + "/" + name + ".png").c_str(), link.c_str()) != 0) {
+      *error = "cannot link " + link + ": " + strerror(errno);
+      return false;
+    }
+  }
   return true;
 }

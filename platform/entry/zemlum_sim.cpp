@@ -1,5 +1,7 @@
 // The controller on a sandbox root: zemlum-sim --root DIR [--fast-start].
 // Every absolute path is taken under DIR; what DIR lacks is created first.
+#include <unistd.h>
+
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -37,6 +39,16 @@ int main(int argc, char** argv) {
   char real[PATH_MAX];
   if (!realpath(root.c_str(), real)) {
     std::fprintf(stderr, "zemlum-sim: cannot resolve %s\n", root.c_str());
+    return 1;
+  }
+  // The unit starts in its program directory, where the background pictures
+  // are; here they are the build's, linked in beside the controller's binary.
+  std::string exe(PATH_MAX, '\0');
+  ssize_t n = readlink("/proc/self/exe", exe.data(), exe.size() - 1);
+  exe.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  const std::string pictures = exe.substr(0, exe.find_last_of('/') + 1) + "assets";
+  if (!linkSandboxPictures(real, pictures, &error) || chdir((std::string(real) + "/opt/ZemLum").c_str()) != 0) {
+    std::fprintf(stderr, "zemlum-sim: %s\n", error.empty() ? "cannot enter opt/ZemLum" : error.c_str());
     return 1;
   }
   SystemProfile p = sandboxProfile(real);

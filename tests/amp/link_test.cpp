@@ -133,6 +133,22 @@ TEST_F(LinkTest, ShortFrameGoesOnWithTheStatusPoll) {
   EXPECT_EQ(w->retryTotal.load(), 0);
 }
 
+TEST_F(LinkTest, RunawayReplyRestartsTheBufferAndIsNotDecoded) {
+  int n = 0;
+  peer.setResponder([this, &n](const std::string& cmd) {
+    if (cmd == "ST;" && n++ == 0) {
+      peer.writeRaw(std::string(600, 'x') + ampReplyFrame(stReply(0, 0x08, 0, 0, 0, 0, 2048, 2048, 0, 0)));
+      return std::string();
+    }
+    return healthy(cmd);
+  });
+  w->ampStandby = 0;
+  EXPECT_EQ(run(3), (Cmds{"ST;", "ST;", "FM;"}));
+  EXPECT_TRUE(log.contains(LogLevel::Diag, "<<<<<<<<<<<<<<<<<<<<ERROR COUNTER LINEAR (CounterLinear)\n"));
+  // The bypass bit of the damaged reply was never taken.
+  for (auto& l : log.lines()) EXPECT_EQ(l.second.find("bypass on"), std::string::npos) << l.second;
+}
+
 TEST_F(LinkTest, RejectedCommandIsSentAgain) {
   w->antennaIdx = 2;
   IncPNTIn_CMDLinear(LS_SA, w.w);

@@ -1,0 +1,402 @@
+// Font slots, UTF-8 decoding and text drawing (FreeType). The slots are loaded
+// at start-up by the main thread; drawing and measuring run in the monitor
+// loop, the loading screen and the key handlers. Each slot has its own lock,
+// held for a whole text, because a face and its glyph slot are one FreeType
+// object that loads one glyph at a time. Rendered glyphs are kept per slot,
+// keyed by code point and the pen's sub-pixel phase: FreeType renders a glyph
+// moved by whole pixels into the same bitmap, so a kept one draws the same.
+#include "display/text.h"
+
+#include <ft2build.h>
+#include FT_FREETYPE_H
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "display/framebuffer.h"
+#include "platform/platform.h"
+
+namespace {
+// A rendered glyph: 8-bit coverage rows top to bottom, and the metrics the
+// placement uses (26.6).
+struct Glyph {
+  int width = 0;
+  int rows = 0;
+  FT_Pos height = 0;
+  FT_Pos bearingY = 0;
+  FT_Pos advX = 0;
+  FT_Pos advY = 0;
+  std::vector<uint8_t> cov;
+  // The runs of non-zero coverage: row k's runs are spans[spanStart[k]] up to
+  // spans[spanStart[k + 1]], each a first and an end column.
+  std::vector<uint16_t> spanStart;
+  std::vector<uint16_t> spans;
+};
+
+// A glyph as the drawing code sees it, from the cache or straight from FreeType.
+struct GlyphView {
+  const uint8_t* buf = nullptr;
+  int pitch = 0;
+  int width = 0;
+  int rows = 0;
+  FT_Pos height = 0;
+  FT_Pos bearingY = 0;
+  FT_Pos advX = 0;
+  FT_Pos advY = 0;
+  const uint16_t* spanStart = nullptr;  // nullptr: every row is one run
+  const uint16_t* spans = nullptr;
+};
+
+constexpr size_t CACHE_LIMIT = 4096;  // glyphs per slot before the cache starts over
+
+struct FontSlot {
+  std::mutex lock;
+  FT_Face face = nullptr;
+  FT_GlyphSlot slot = nullptr;
+  int fontSize = 0;
+  std::unordered_map<uint64_t, Glyph> cache;
+  const Glyph* ascii[128] = {};  // phase (0, 0) shortcut into cache
+  std::vector<uint8_t> scratch;  // mono bitmaps widened to coverage
+};
+
+FT_Library gLibrary = nullptr;
+std::mutex gLibraryLock;
+FontSlot gFonts[FONT_SLOTS];
+std::atomic<bool> gCacheOn{true};
+
+void clearCache(FontSlot& fs) {
+  fs.cache.clear();
+  std::memset(fs.ascii, 0, sizeof fs.ascii);
+}
+
+// Loads and renders cp with the pen as the face's translation. false when
+// FreeType refused the character (it is then skipped).
+bool renderGlyph(FontSlot& fs, uint32_t cp, FT_Pos penX, FT_Pos penY) {
+  FT_Matrix identity = {0x10000, 0, 0, 0x10000};
+  FT_Vector pen = {penX, penY};
+  FT_Set_Transform(fs.face, &identity, &pen);
+  return FT_Load_Char(fs.face, cp, FT_LOAD_RENDER) == 0;
+}
+
+// The bitmap of the glyph slot as coverage; 1-bit bitmaps (embedded in some
+// faces) are widened to 0/255.
+GlyphView viewOfSlot(FontSlot& fs) {
+  const FT_GlyphSlot g = fs.face->glyph;
+  const FT_Bitmap& bm = g->bitmap;
+  GlyphView v;
+  v.width = static_cast<int>(bm.width);
+  v.rows = static_cast<int>(bm.rows);
+  v.height = g->metrics.height;
+  v.bearingY = g->metrics.horiBearingY;
+  v.advX = g->advance.x;
+  v.advY = g->advance.y;
+  if (v.width == 0 || v.rows == 0 || !bm.buffer) {
+    v.width = v.rows = 0;
+    return v;
+  }
+  if (bm.pixel_mode == FT_PIXEL_MODE_GRAY && bm.pitch > 0) {
+    v.buf = bm.buffer;
+    v.pitch = bm.pitch;
+    return v;
+  }
+  fs.scratch.assign(static_cast<size_t>(v.width) * static_cast<size_t>(v.rows), 0);
+  const int absPitch = bm.pitch < 0 ? -bm.pitch : bm.pitch;
+  for (int r = 0; r < v.rows; ++r) {
+    // A negative pitch means the rows are stored bottom first.
+    const uint8_t* src = bm.buffer + static_cast<size_t>(bm.pitch < 0 ? v.rows - 1 - r : r) * absPitch;
+    for (int c = 0; c < v.width; ++c) {
+      uint8_t a = 0;
+      if (bm.pixel_mode == FT_PIXEL_MODE_MONO)
+        a = (src[c >> 3] & (0x80 >> (c & 7))) ? 255 : 0;
+      else if (bm.pixel_mode == FT_PIXEL_MODE_GRAY)
+        a = src[c];
+      fs.scratch[static_cast<size_t>(r) * v.width + c] = a;
+    }
+  }
+  v.buf = fs.scratch.data();
+  v.pitch = v.width;
+  return v;
+}
+
+GlyphView viewOfGlyph(const Glyph& g) {
+  GlyphView v;
+  v.buf = g.cov.data();
+  v.pitch = g.width;
+  v.width = g.width;
+  v.rows = g.rows;
+  v.height = g.height;
+  v.bearingY = g.bearingY;
+  v.advX = g.advX;
+  v.advY = g.advY;
+  v.spanStart = g.spanStart.data();
+  v.spans = g.spans.data();
+  return v;
+}
+
+// Finds the runs of non-zero coverage of a kept glyph once, so that drawing it
+// skips the blank pixels (about two in five) without looking at them.
+void findSpans(Glyph& g) {
+  g.spanStart.assign(static_cast<size_t>(g.rows) + 1, 0);
+  g.spans.clear();
+  for (int k = 0; k < g.rows; ++k) {
+    g.spanStart[k] = static_cast<uint16_t>(g.spans.size());
+    const uint8_t* row = g.cov.data() + static_cast<size_t>(k) * g.width;
+    for (int c = 0; c < g.width;) {
+      while (c < g.width && row[c] == 0) ++c;
+      const int first = c;
+      while (c < g.width && row[c] != 0) ++c;
+      if (c > first) {
+        g.spans.push_back(static_cast<uint16_t>(first));
+        g.spans.push_back(static_cast<uint16_t>(c));
+      }
+    }
+  }
+  g.spanStart[g.rows] = static_cast<uint16_t>(g.spans.size());
+}
+
+// The glyph of cp for a pen at (penX, penY): from the cache, or rendered.
+// Caller holds fs.lock. false when the character cannot be loaded.
+bool fetchGlyph(FontSlot& fs, uint32_t cp, FT_Pos penX, FT_Pos penY, GlyphView* out) {
+  if (!gCacheOn.load(std::memory_order_relaxed)) {
+    if (!renderGlyph(fs, cp, penX, penY)) return false;
+    *out = viewOfSlot(fs);
+    return true;
+  }
+  const uint32_t fx = static_cast<uint32_t>(penX) & 63, fy = static_cast<uint32_t>(penY) & 63;
+  const bool fast = cp < 128 && fx == 0 && fy == 0;
+  if (fast && fs.ascii[cp]) {
+    *out = viewOfGlyph(*fs.ascii[cp]);
+    return true;
+  }
+  const uint64_t key = static_cast<uint64_t>(cp) << 12 | fx << 6 | fy;
+  auto it = fs.cache.find(key);
+  if (it == fs.cache.end()) {
+    // Rendered at the pen's phase only: the whole pixels move the bitmap, not its contents.
+    if (!renderGlyph(fs, cp, static_cast<FT_Pos>(fx), static_cast<FT_Pos>(fy))) return false;
+    if (fs.cache.size() >= CACHE_LIMIT) clearCache(fs);
+    GlyphView v = viewOfSlot(fs);
+    Glyph g;
+    g.width = v.width;
+    g.rows = v.rows;
+    g.height = v.height;
+    g.bearingY = v.bearingY;
+    g.advX = v.advX;
+    g.advY = v.advY;
+    g.cov.resize(static_cast<size_t>(v.width) * static_cast<size_t>(v.rows));
+    for (int r = 0; r < v.rows; ++r)
+      std::memcpy(g.cov.data() + static_cast<size_t>(r) * v.width, v.buf + static_cast<size_t>(r) * v.pitch,
+                  static_cast<size_t>(v.width));
+    if (g.width <= 0xFFFF && g.cov.size() <= 0xFFFF) findSpans(g);  // else drawn pixel by pixel
+    it = fs.cache.emplace(key, std::move(g)).first;
+  }
+  if (fast) fs.ascii[cp] = &it->second;
+  *out = viewOfGlyph(it->second);
+  return true;
+}
+
+// x / 255 for 0 <= x <= 255 * 255, without a division.
+inline unsigned div255(unsigned x) { return (x + 1 + (x >> 8)) >> 8; }
+
+// The same for two values of up to 255 * 255 held in the two 16-bit halves.
+inline uint32_t div255x2(uint32_t x) { return ((x + 0x10001u + ((x >> 8) & 0xFF00FFu)) >> 8) & 0xFF00FFu; }
+
+inline uint32_t blend(uint8_t old, unsigned colour, unsigned a) { return div255(old * (255 - a)) + div255(colour * a); }
+
+// Bitmap column 0 at pen x / 64; the bottom row at (pen y + height - bearing Y) / 64.
+void drawGlyph(const GlyphView& g, FT_Pos penX, FT_Pos penY, unsigned r, unsigned gr, unsigned b, Framebuffer* fb) {
+  if (g.rows == 0) return;
+  const int64_t col0 = static_cast<int64_t>(penX) / 64;
+  const int64_t bottom = (static_cast<int64_t>(penY) + g.height - g.bearingY) / 64;
+  const int64_t size = fb->size;
+  const int64_t line = fb->lineLength;
+  uint8_t* buf = fb->back;
+  const uint32_t colourRB = b | r << 16;
+  for (int k = 0; k < g.rows; ++k) {
+    const uint8_t* src = g.buf + static_cast<size_t>(k) * g.pitch;
+    const int64_t rowOff = (bottom - (g.rows - 1 - k)) * line + col0 * 4;
+    if (rowOff >= 0 && rowOff + static_cast<int64_t>(g.width) * 4 <= size) {
+      // The whole row is inside: no test per pixel, one word per pixel.
+      uint8_t* p = buf + rowOff;
+      const uint16_t one[2] = {0, static_cast<uint16_t>(g.width)};
+      const uint16_t* run = g.spanStart ? g.spans + g.spanStart[k] : one;
+      const uint16_t* runEnd = g.spanStart ? g.spans + g.spanStart[k + 1] : one + 2;
+      for (; run < runEnd; run += 2) {
+        for (int c = run[0]; c < run[1]; ++c) {
+          const unsigned a = src[c];
+          if (a == 0) continue;  // coverage 0 leaves the pixel as it is
+          uint8_t* q = p + 4 * c;
+          if (a == 255) {
+            q[0] = static_cast<uint8_t>(b);
+            q[1] = static_cast<uint8_t>(gr);
+            q[2] = static_cast<uint8_t>(r);
+          } else {
+            // Blue and red side by side in one word, green with the colour's green.
+            const unsigned na = 255 - a;
+            const uint32_t rb = div255x2((q[0] | static_cast<uint32_t>(q[2]) << 16) * na) + div255x2(colourRB * a);
+            const uint32_t g2 = div255x2(q[1] * na | (gr * a) << 16);
+            q[0] = static_cast<uint8_t>(rb);
+            q[1] = static_cast<uint8_t>((g2 & 0xFF) + (g2 >> 16));
+            q[2] = static_cast<uint8_t>(rb >> 16);
+          }
+          q[3] = 0;
+        }
+      }
+      continue;
+    }
+    for (int c = 0; c < g.width; ++c) {
+      const unsigned a = src[c];
+      if (a == 0) continue;  // coverage 0 leaves the pixel as it is
+      const int64_t o = rowOff + static_cast<int64_t>(c) * 4;
+      if (o < 0 || o + 3 >= size) continue;
+      uint8_t* p = buf + o;
+      p[0] = static_cast<uint8_t>(blend(p[0], b, a));
+      p[1] = static_cast<uint8_t>(blend(p[1], gr, a));
+      p[2] = static_cast<uint8_t>(blend(p[2], r, a));
+      p[3] = 0;
+    }
+  }
+}
+
+FontSlot* usable(int fontSlot) {
+  if (fontSlot < 0 || fontSlot >= FONT_SLOTS) return nullptr;
+  return &gFonts[fontSlot];
+}
+}  // namespace
+
+int utf8_get_next_char(const char* text, int length, int* pos, int* valid, uint32_t* codePoint) {
+  *valid = 1;
+  *codePoint = 0;
+  if (*pos >= length) return -1;
+  const auto* s = reinterpret_cast<const uint8_t*>(text);
+  const int p = *pos;
+  const unsigned lead = s[p];
+  if (lead < 0x80) {
+    *codePoint = lead;
+    *pos = p + 1;
+    return 1;
+  }
+  int need = 0;
+  unsigned lo = 0x80, hi = 0xBF;  // range of the second byte
+  uint32_t cp = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    need = 1;
+    cp = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    need = 2;
+    cp = lead & 0x0F;
+    if (lead == 0xE0) lo = 0xA0;
+    if (lead == 0xED) hi = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    need = 3;
+    cp = lead & 0x07;
+    if (lead == 0xF0) lo = 0x90;
+    if (lead == 0xF4) hi = 0x8F;
+  } else {
+    *valid = 0;
+    *pos = p + 1;
+    return 1;
+  }
+  for (int i = 1; i <= need; ++i) {
+    const bool inRange = p + i < length && s[p + i] >= (i == 1 ? lo : 0x80) && s[p + i] <= (i == 1 ? hi : 0xBF);
+    if (!inRange) {
+      // Past the well-formed prefix: the lead and the continuation bytes so far.
+      *valid = 0;
+      *pos = p + i;
+      return 1;
+    }
+    cp = cp << 6 | (s[p + i] & 0x3F);
+  }
+  *codePoint = cp;
+  *pos = p + need + 1;
+  return 1;
+}
+
+void TTFLoad(const char* file, int pixelSize, int fontSlot) {
+  FontSlot* fs = usable(fontSlot);
+  if (!fs) {
+    logErr("font slot %d out of range", fontSlot);
+    return;
+  }
+  std::lock_guard<std::mutex> lib(gLibraryLock);
+  std::lock_guard<std::mutex> l(fs->lock);
+  logInfo("Iinitializing FreeType");
+  if (!gLibrary && FT_Init_FreeType(&gLibrary) != 0) {
+    gLibrary = nullptr;
+    logErr("Error initializing FreeType");
+    return;
+  }
+  // Loading again replaces what the slot held; a failure leaves it empty.
+  clearCache(*fs);
+  if (fs->face) FT_Done_Face(fs->face);
+  fs->face = nullptr;
+  fs->slot = nullptr;
+  fs->fontSize = 0;
+  logInfo("Loading face: filename=%s", file);
+  FT_Face face = nullptr;
+  FT_Error err = FT_New_Face(gLibrary, sysPath(file).c_str(), 0, &face);
+  if (err == FT_Err_Unknown_File_Format) {
+    logErr("FreeType: file format not supported");
+    return;
+  }
+  if (err != 0) {
+    logErr("FreeType: file error");
+    return;
+  }
+  logInfo("Face loaded");
+  if (FT_Set_Pixel_Sizes(face, 0, static_cast<FT_UInt>(pixelSize < 0 ? 0 : pixelSize)) != 0)
+    logErr("Error Setting Pixel Size");
+  logInfo("Pixel size sat");
+  fs->face = face;
+  fs->slot = face->glyph;
+  fs->fontSize = pixelSize;
+}
+
+void putString(int fontSlot, int x, int y, const char* text, unsigned red, unsigned green, unsigned blue,
+               Framebuffer* fb) {
+  FontSlot* fs = usable(fontSlot);
+  if (!fs || !text || !fb || fb->bytesPerPixel != 4) return;
+  std::lock_guard<std::mutex> l(fs->lock);
+  if (!fs->face) return;
+  const unsigned r = red & 0xFF, g = green & 0xFF, b = blue & 0xFF;
+  FT_Pos penX = static_cast<FT_Pos>(x) * 64, penY = static_cast<FT_Pos>(y) * 64;
+  const int len = static_cast<int>(std::strlen(text));
+  int pos = 0, valid = 0;
+  uint32_t cp = 0;
+  while (utf8_get_next_char(text, len, &pos, &valid, &cp) != -1) {
+    GlyphView gv;
+    if (!fetchGlyph(*fs, cp, penX, penY, &gv)) continue;
+    drawGlyph(gv, penX, penY, r, g, b, fb);
+    penX += gv.advX;
+    penY += gv.advY;
+  }
+}
+
+int getStringSpace(int fontSlot, const char* text) {
+  FontSlot* fs = usable(fontSlot);
+  if (!fs || !text) return 0;
+  std::lock_guard<std::mutex> l(fs->lock);
+  if (!fs->face) return 0;
+  FT_Pos penX = 0, penY = 0;
+  const int len = static_cast<int>(std::strlen(text));
+  int pos = 0, valid = 0;
+  uint32_t cp = 0;
+  while (utf8_get_next_char(text, len, &pos, &valid, &cp) != -1) {
+    GlyphView gv;
+    if (!fetchGlyph(*fs, cp, penX, penY, &gv)) continue;
+    penX += gv.advX;
+    penY += gv.advY;
+  }
+  return static_cast<int>(penX / 64);
+}
+
+bool fontSlotLoaded(int fontSlot) {
+  FontSlot* fs = usable(fontSlot);
+  if (!fs) return false;
+  std::lock_guard<std::mutex> l(fs->lock);
+  return fs->face != nullptr;
+}
+
+void textSetGlyphCache(bool on) { gCacheOn.store(on); }
