@@ -529,6 +529,31 @@ TEST(AutoTune, FineSearchStaysInsideTheCodes) {
   EXPECT_EQ(DecodeCapacitaFromTuneval(r.sent), 0);
 }
 
+// Readings without power (SWR 0) all the way: no point is taken as the best,
+// so nothing is stored and alarm 18 tells the tune found nothing.
+TEST(AutoTune, CompleteSearchWithoutPowerStoresNothing) {
+  TuneRig r;
+  r.load = [](int, int, int) { return 0.0f; };
+  r.start();
+  r.run();
+  EXPECT_EQ(r.w->tuneState, 0);
+  EXPECT_EQ(r.stored().valid, 0);
+  EXPECT_EQ(ExistError(r.w, ALARM_TUNE_MAX_SWR), 1);
+}
+
+// A calibration row with step 0 still walks (by one code) instead of standing
+// on its point until the step limit.
+TEST(AutoTune, TableStepZeroWalksByOne) {
+  TuneRig r;
+  r.table({{100, 100}, {110, 110}, {120, 120}, {130, 130}, {140, 140}}, 0);
+  r.load = valley(100, 100, 0.3f);
+  r.start();
+  while (r.w->tuneProgramState != 457) r.step();
+  ASSERT_EQ(r.w->tuneL, 100);
+  r.step();
+  EXPECT_EQ(r.w->tuneL, 101);
+}
+
 // ---------------------------------------------------------------------------
 // Step-by-step traces on small deterministic loads: the state of each step and
 // the word sent after it. A change in any transition shows here.
