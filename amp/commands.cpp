@@ -9,6 +9,7 @@
 
 #include "amp/link.h"
 #include "amp/queue.h"
+#include "config/tunemem.h"
 #include "core/works.h"
 #include "platform/platform.h"
 
@@ -111,7 +112,7 @@ const CmdRow kCmdTable[] = {
                           w->pSpar4.load()); }, nullptr, echo, 0},
   // tuner word remembered for this frequency and antenna
   {LS_MT_MEM, "MT", textTuneVal, [](Works* w, const char*) {
-     // tune memory: LoadTuneFromMEM(w) for freqHz and antennaIdx
+     LoadTuneFromMEM(w, w->antennaIdx);
      w->atuBypass = 0; }, nullptr, CMD_TUNE_LOCK},
   // band filter relays
   {LS_SF, "SF", [](Works* w, char* b, size_t n) {
@@ -214,9 +215,11 @@ int SendLinearCmd(Works* w, int state) {
   const CmdRow* r = findRow(state);
   if (!r) return 0;
   char text[64];
-  // tune-value lock for the tuner-word rows: WaitSemaforoTuneval(w) ... StopSemaforoTuneval(w)
+  const bool lock = (r->flags & CMD_TUNE_LOCK) != 0;
+  if (lock) WaitSemaforoTuneval(w);
   if (r->before) r->before(w, nullptr);
   int len = r->build(w, text, sizeof text);
+  if (lock) StopSemaforoTuneval(w);
   if (len <= 0 || static_cast<size_t>(len) >= sizeof text) return 0;
   LastCmdSent(w, r->letters[0], r->letters[1], state);
   if (!sendText(w, text, len)) return -1;

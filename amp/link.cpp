@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "amp/autotune.h"
 #include "amp/commands.h"
 #include "amp/queue.h"
 #include "config/settings.h"
@@ -288,7 +289,7 @@ void NextCmdAfterStatus(Works* w) {
       break;
     }
     case 1:
-      // one step of the tuning search: TuneTask(w)
+      TuneTask(w);
       linearProcessStatus = LS_MT_SEND;
       break;
     case 2:

@@ -195,6 +195,7 @@ constexpr int TUNE_SLOTS = 5000;
 constexpr int FILTER_ROWS = 8;
 constexpr int ANTENNA_ROWS = 11;
 constexpr int USB_FILES = 16;
+constexpr int TUNE_SAMPLES = 32;  // recorded SWRs of the table-driven search
 
 struct AlarmDesc {
   byte flags = 0;
@@ -320,6 +321,19 @@ struct Works {
   At<byte> tuneMode{0};
   // tune-value lock: 1 while a thread changes the tuner word for sending
   At<byte> tuneValLock{0};
+
+  // automatic tuning: the search programs (link thread) and their start (keys, monitor loop)
+  At<int> tuneProgramState{0};
+  At<int> tuneRecordMode{0};
+  At<int> tuneSampleCount{0};
+  At<float> tuneSamples[TUNE_SAMPLES] = {};
+  At<int> tunePasses{0};
+  At<int> tuneFineCountC{0};
+  At<int> tuneFineCountL{0};
+  At<int> fineTune{0};         // 1: the next tune is the fine search
+  At<int> trxTransmitting{0};  // 1 while the ext-IO transceiver reports transmit
+  At<byte> tuneEndCode{0};
+  At<int> tuneCounter{0};
 
   // settings mirror
   At<int> tempMode{0};
