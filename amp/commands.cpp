@@ -210,17 +210,25 @@ void SetAttenuatorCMD(Works* w, int value, int state) {
   if (setAttenuator(w, value, state) == 0) NextCmdPriority(w, LS_ST);
 }
 
+int BuildLinearCmd(Works* w, int state, char* text, size_t size) {
+  const CmdRow* r = findRow(state);
+  if (!r) return 0;
+  const bool lock = (r->flags & CMD_TUNE_LOCK) != 0;
+  if (lock) WaitSemaforoTuneval(w);
+  if (r->before) r->before(w, nullptr);
+  int len = r->build(w, text, size);
+  if (lock) StopSemaforoTuneval(w);
+  if (len <= 0 || static_cast<size_t>(len) >= size) return 0;
+  return len;
+}
+
 int SendLinearCmd(Works* w, int state) {
   if (isAttenuatorState(state)) return setAttenuator(w, attenuatorOf(w, state), state);
   const CmdRow* r = findRow(state);
   if (!r) return 0;
   char text[64];
-  const bool lock = (r->flags & CMD_TUNE_LOCK) != 0;
-  if (lock) WaitSemaforoTuneval(w);
-  if (r->before) r->before(w, nullptr);
-  int len = r->build(w, text, sizeof text);
-  if (lock) StopSemaforoTuneval(w);
-  if (len <= 0 || static_cast<size_t>(len) >= sizeof text) return 0;
+  int len = BuildLinearCmd(w, state, text, sizeof text);
+  if (len == 0) return 0;
   LastCmdSent(w, r->letters[0], r->letters[1], state);
   if (!sendText(w, text, len)) return -1;
   if (r->after) r->after(w, text);

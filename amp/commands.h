@@ -54,6 +54,9 @@ void SetAttenuatorCMD(Works* works, int value, int state);
 // step) and moves to the reply wait. Returns 1 when sent, 0 when the state
 // sends nothing, -1 when the port refused the bytes.
 int SendLinearCmd(Works* works, int state);
+// Runs a state's side effects and formats its command text without sending it
+// (attenuator states excluded); returns the length, 0 for no command.
+int BuildLinearCmd(Works* works, int state, char* text, size_t size);
 // Formats the text of a link state into buf without sending it or changing
 // anything (tests and the simulator); returns its length, 0 when none.
 int FormatLinearCmd(Works* works, int state, char* buf, size_t size, char letters[2]);

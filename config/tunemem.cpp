@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "amp/commands.h"
 #include "config/persist.h"
 #include "config/tablefile.h"
 #include "platform/platform.h"
@@ -345,25 +346,5 @@ void InsertTuneToMem(Works* w, int bank, int antenna) {
 
 int TuneWordCommand(Works* w, int state, char* out, size_t outSize) {
   if (state != 27 && state != 39 && state != 40) return 0;
-  WaitSemaforoTuneval(w);
-  switch (state) {
-    case 27:
-      LoadTuneFromMEM(w, w->antennaIdx.load());
-      w->atuBypass = 0;
-      break;
-    case 39:
-      w->atuBypass = 1;
-      w->tuneVal = (w->tuneVal.load() | TUNE_BIT_BYPASS) & ~(TUNE_BIT_LC | TUNE_BIT_CL);
-      break;
-    case 40:
-      w->atuBypass = 0;
-      w->tuneVal = 0;
-      w->tuneC = 0;
-      w->tuneL = 0;
-      w->tuneVal = TUNE_BIT_CL;
-      break;
-  }
-  const int n = snprintf(out, outSize, "MT1%08X;", static_cast<unsigned>(w->tuneVal.load()));
-  StopSemaforoTuneval(w);
-  return n < 0 ? 0 : n;
+  return BuildLinearCmd(w, state, out, outSize);
 }

@@ -5,7 +5,6 @@
 // from the key and menu handlers (GPIO thread).
 #include "core/startup.h"
 
-
 #include <opus/opus.h>
 #include <signal.h>
 

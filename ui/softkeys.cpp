@@ -33,7 +33,7 @@ void SetAttenuatorLabel(Works* w) {
   } else {
     int a = w->attenuator.load();
     if (a < 0 || a > 4) a = 0;
-    snprintf(text, sizeof text, "  %sdB", AttVectStr[a]);
+    snprintf(text, sizeof text, "  %.7sdB", AttVectStr[a]);
   }
   SetSoftKeyLabel(0, 3, text);
 }
