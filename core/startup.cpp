@@ -14,10 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "amp/commands.h"
+#include "amp/link.h"
 #include "amp/queue.h"
 #include "config/banks.h"
+#include "config/calibration.h"
 #include "config/filters.h"
 #include "config/settings.h"
+#include "core/alarms.h"
 #include "core/update.h"
 #include "display/framebuffer.h"
 #include "platform/platform.h"
@@ -85,7 +89,7 @@ void startThreadIf(Works* w, const std::atomic<char>& flag, std::thread& handle,
 }
 
 // Starters of link threads: each one gets its entry when the link is built.
-void StartThreadLinear(Works*) {}
+void StartThreadLinear(Works* w) { startThreadIf(w, w->setup->enableLinear, thrLin, Linear, nullptr, "Linear"); }
 void StartThreadSoket(Works* w) {
   if (w->setup->webSocket.load() == '1') diag(">>>>>>>>>> SOCKET SERVER start\n");
 }
@@ -132,7 +136,10 @@ void ExitThreadRemote(Works* w) {
   s->enableCAT = '0';
   s->enableFFT = '0';
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  // alarms 9, 10, 5 and 20 leave the list here once the alarm registry exists
+  DeleteErrore(w, ALARM_AUDIO_READ);
+  DeleteErrore(w, ALARM_AUDIO_WRITE);
+  DeleteErrore(w, ALARM_REMOTE_USB);
+  DeleteErrore(w, ALARM_REMOTE_CAT);
   writeSetup(w);
   SendPanelCmd(w, 165);
   diag(">>>>>>>>>>>>>>>>>>>>>>>>> REMOTE STOP \n");
@@ -221,11 +228,13 @@ int controllerMain() {
   CntGateway = 3;
 
   // Configuration, in this order.
-  // calibration file: ReadConfigFile(w)
+  ReadConfigFile(w);
   VerifyTemperature(w);
-  // unit name: LoadNameZEMLUM(w)
-  // initial amplifier commands: InitMicroCmd(w)
-  // fan curves: ReadVentolaFile(w, 0..2)
+  LoadNameZEMLUM(w);
+  InitMicroCmd(w);
+  ReadVentolaFile(w, 0);
+  ReadVentolaFile(w, 1);
+  ReadVentolaFile(w, 2);
   LoadTabFiltri(w);
   readSetup(w);
   // plot grid: InitGrid(w)

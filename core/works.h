@@ -247,10 +247,50 @@ struct Works {
   At<int> ampCmdIn{0};
   At<byte> ampCmdBurst{0};
 
+  // --- amplifier link: scheduler, retries and error recovery ---
+  At<byte> errorRecoveryPhase{0};  // 0 idle, 1 reset commands queued, 2 sent
+  At<char> lastCmdLetters[2] = {};
+  At<int> lastCmdState{0};
+  At<int> retryTotal{0};
+  At<int> retryCount{0};
+  At<int> retryStops{0};
+  At<int> commAlarmTimer{0};  // hold-off of the communication alarm, counted down by the monitor loop
+
+  // --- amplifier replies: identity, status and telemetry (written by the link thread) ---
+  SharedText<33> ampSerial;
+  SharedText<33> ampSerialExt;
+  SharedText<7> ampHwVersion;
+  SharedText<11> generalSettings;
+  At<double> powerMultiplier{1.0};
+  At<byte> ampStatus0{0};
+  At<byte> ampStatus1{0};
+  At<byte> ampStatus2{0};
+  At<byte> ampStatus3{0};
+  At<uint16_t> rawInPower{0};
+  At<uint16_t> rawFwdPower{0};
+  At<uint16_t> rawReflPower{0};
+  At<float> inPowerW{0};
+  At<float> fwdPowerW{0};
+  At<float> reflPowerW{0};
+  At<float> fwdPeakW{0};
+  At<float> swr{0};
+  At<float> currentRaw{0};
+  At<int> sensorFreqHz{0};
+  At<byte> ampStandbyCmd{0};
+  At<byte> attReported{0};
+  At<byte> microResetFlags{0};
+  At<byte> txTestFlags{0};  // manual transmit test: bit 4 receive antenna switched off, bit 5 confirmed
+
   // --- alarm list ---
   int alarmCodes[ALARM_CODES] = {};
   At<int> alarmCount{0};
   AlarmDesc alarmDesc[ALARM_CODES];
+
+  // --- alarm registry control: the list, alarmDesc and alarmCtl change under alarmMutex ---
+  std::mutex alarmMutex;
+  bool alarmDescFilled = false;
+  At<byte> alarmCtl{0};
+  At<byte> alarmsMuted{1};  // bit 0 until the amplifier answers the first protection reset
 
   // --- menu and page state ---
   At<int> remoteMode{0};
@@ -308,6 +348,21 @@ struct Works {
   At<int> isteresi2{0};
   At<int> cpuFanTemp{0};
   At<int> cpuFanPercent{0};
+
+  // temperature and fan control: the link thread decides, the menu raises fanModeChanged
+  At<float> temp1C{0};
+  At<float> temp2C{0};
+  At<byte> fanModeChanged{0};
+  At<int> fanPercent{0};
+  At<int> fanPercentSet{-1};
+  At<byte> fanCmdPending{0};
+  At<int> fanPercentSent{0};
+  At<float> cpuTempC{0};
+  At<float> gpuTempC{0};
+  At<int> cpuFanWanted{0};
+  At<int> cpuFanSet{0};
+  At<byte> logTempActive{0};
+  At<byte> ampVoltageAdc{0};  // supervisor's amplifier supply reading, for the temperature log
 
   At<int64_t> lastKeyTime{0};  // seconds since the epoch
 

@@ -1,16 +1,25 @@
 // zemsim: the whole unit simulated on a PC. Makes a fresh sandbox root, starts
 // the simulated peers and runs the controller (zemlum-sim) on that root until
-// Ctrl-C, which goes through the controller's normal shutdown.
+// Ctrl-C, which goes through the controller's normal shutdown. The amplifier
+// micro runs in-process on a pty linked at DIR/dev/ttyAMA0; control lines on
+// standard input ("help") change its drive, frequency, antennas and faults.
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "platform/sandbox.h"
+#include "sim/lib/amp_calibration.h"
+#include "sim/lib/micro_model.h"
+#include "sim/lib/micro_runner.h"
 
 namespace {
 volatile sig_atomic_t gStop = 0;
@@ -31,21 +40,63 @@ std::string selfDir() {
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: zemsim [--root DIR] [--fast-start]\n");
+  std::fprintf(stderr,
+               "usage: zemsim [--root DIR] [--fast-start] [--no-amp] [--amp-model 60|120] [--amp-freq HZ]\n"
+               "              [--amp-drive W] [--amp-ant1|2|3 NAME] [--amp-seed N]\n"
+               "              [--amp-faults REJECT,DROP,TRUNCATE,BADCRC] [--amp-thermal-speed X] [--amp-cal]\n");
   return 2;
+}
+
+bool parseFaults(const char* s, ampsim::FaultRates* f) {
+  double v[4];
+  if (std::sscanf(s, "%lf,%lf,%lf,%lf", &v[0], &v[1], &v[2], &v[3]) != 4) return false;
+  for (double x : v)
+    if (x < 0 || x > 1) return false;
+  *f = {v[0], v[1], v[2], v[3]};
+  return true;
 }
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string root;
   bool fast = false;
+  bool withAmp = true;
+  bool makeCal = false;
+  ampsim::MicroConfig amp;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--root") == 0 && i + 1 < argc)
+    const std::string a = argv[i];
+    const bool more = i + 1 < argc;
+    if (a == "--root" && more) {
       root = argv[++i];
-    else if (std::strcmp(argv[i], "--fast-start") == 0)
+    } else if (a == "--fast-start") {
       fast = true;
-    else
+    } else if (a == "--amp-cal") {
+      makeCal = true;
+    } else if (a == "--no-amp") {
+      withAmp = false;
+    } else if (a == "--amp-model" && more) {
+      amp.model = std::atoi(argv[++i]);
+      if (amp.model != 60 && amp.model != 120) return usage();
+    } else if (a == "--amp-freq" && more) {
+      amp.freqHz = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
+    } else if (a == "--amp-drive" && more) {
+      amp.driveW = std::atof(argv[++i]);
+    } else if ((a == "--amp-ant1" || a == "--amp-ant2" || a == "--amp-ant3") && more) {
+      const int port = a[9] - '1';
+      amp.antennas[port] = argv[++i];
+      if (!rfsim::findAntenna(amp.antennas[port])) {
+        std::fprintf(stderr, "zemsim: unknown antenna %s\n", amp.antennas[port].c_str());
+        return 2;
+      }
+    } else if (a == "--amp-seed" && more) {
+      amp.seed = std::strtoull(argv[++i], nullptr, 10);
+    } else if (a == "--amp-faults" && more) {
+      if (!parseFaults(argv[++i], &amp.faults)) return usage();
+    } else if (a == "--amp-thermal-speed" && more) {
+      amp.thermalSpeed = std::atof(argv[++i]);
+    } else {
       return usage();
+    }
   }
   if (root.empty()) {
     char tmpl[] = "/tmp/zemsim.XXXXXX";
@@ -64,7 +115,40 @@ int main(int argc, char** argv) {
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
 
-  const std::string controller = selfDir() + "/zemlum-sim";
+  // The peers' device links go into the sandbox's /dev, so it must exist
+  // before the controller (which would make it too) is started.
+  std::string error;
+  if (!prepareSandbox(root, &error)) {
+    std::fprintf(stderr, "zemsim: %s\n", error.c_str());
+    return 1;
+  }
+  // The micro's readings follow whatever calibration table the controller
+  // will read; --amp-cal writes one for the model when the root has none.
+  const std::string calPath = root + "/opt/set/config.txt";
+  if (makeCal && access(calPath.c_str(), F_OK) != 0) {
+    FILE* f = std::fopen(calPath.c_str(), "w");
+    if (!f || std::fputs(ampsim::calibrationFileText(amp.model).c_str(), f) < 0) {
+      std::fprintf(stderr, "zemsim: cannot write %s\n", calPath.c_str());
+      if (f) std::fclose(f);
+      return 1;
+    }
+    std::fclose(f);
+  }
+  ampsim::readCalibrationFile(calPath, &amp.cal);
+  ampsim::MicroModel micro(amp);
+  ampsim::MicroRunner microRunner(micro);
+  if (withAmp) {
+    if (!microRunner.start(root + "/dev/ttyAMA0", &error)) {
+      std::fprintf(stderr, "zemsim: amplifier micro: %s\n", error.c_str());
+      return 1;
+    }
+    std::fprintf(stderr, "zemsim: %d W amplifier micro on %s (%s/dev/ttyAMA0)\n", amp.model,
+                 microRunner.slavePath().c_str(), root.c_str());
+  }
+
+  // Installed side by side; in the build tree the controller sits one level up.
+  std::string controller = selfDir() + "/zemlum-sim";
+  if (access(controller.c_str(), X_OK) != 0) controller = selfDir() + "/../zemlum-sim";
   std::vector<std::string> args = {controller, "--root", root};
   if (fast) args.push_back("--fast-start");
   gController = fork();
@@ -83,8 +167,34 @@ int main(int argc, char** argv) {
     return 1;
   }
   int status = 0;
-  while (waitpid(gController, &status, 0) < 0) {
+  std::string line;
+  bool stdinOpen = true;
+  for (;;) {
+    const pid_t done = waitpid(gController, &status, WNOHANG);
+    if (done == gController) break;
+    if (done < 0 && errno != EINTR) break;
+    // Between checks on the controller, serve control lines for the peers.
+    pollfd p{STDIN_FILENO, POLLIN, 0};
+    if (!stdinOpen || poll(&p, 1, 200) <= 0) {
+      if (!stdinOpen) poll(nullptr, 0, 200);
+      continue;
+    }
+    char buf[256];
+    const ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
+    if (n <= 0) {
+      stdinOpen = false;
+      continue;
+    }
+    for (ssize_t k = 0; k < n; ++k) {
+      if (buf[k] != '\n') {
+        line += buf[k];
+        continue;
+      }
+      if (withAmp) std::fputs(ampsim::microControl(micro, line).c_str(), stderr);
+      line.clear();
+    }
   }
+  microRunner.stop();
   int rc = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
   std::fprintf(stderr, "zemsim: controller ended with status %d\n", rc);
   return rc;

@@ -1,1 +1,0 @@
-// Keeps the peer library non-empty before the first peer model exists.

@@ -1,0 +1,42 @@
+// Runs a MicroModel on a pseudo-terminal: one thread answers whatever the
+// controller writes to the slave side and lets the model's time pass. Also the
+// text control lines ("drive 5", "ant 2 dipole20", ...) that zemamp reads on
+// its standard input and that other front ends can pass through.
+#pragma once
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "sim/lib/micro_model.h"
+#include "sim/lib/pty.h"
+
+namespace ampsim {
+
+class MicroRunner {
+ public:
+  explicit MicroRunner(MicroModel& model) : model_(model) {}
+  ~MicroRunner() { stop(); }
+  MicroRunner(const MicroRunner&) = delete;
+  MicroRunner& operator=(const MicroRunner&) = delete;
+
+  // Opens the pty, links it at linkPath ("" for no link) and starts the thread.
+  bool start(const std::string& linkPath, std::string* error, int replyDelayMs = 0);
+  // Ends the thread (within about 20 ms), closes the pty and removes the link.
+  void stop();
+  const std::string& slavePath() const { return pty_.slavePath; }
+
+ private:
+  void loop();
+  MicroModel& model_;
+  Pty pty_;
+  std::thread thread_;
+  std::atomic<bool> running_{false};
+  int delayMs_ = 0;
+};
+
+// Carries out one control line on the model; returns the answer (one or more
+// lines ending in "\n"), starting with "error:" for a line it cannot use.
+std::string microControl(MicroModel& m, const std::string& line);
+
+}  // namespace ampsim
