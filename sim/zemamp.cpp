@@ -23,8 +23,9 @@ int usage() {
   std::fprintf(stderr,
                "usage: zemamp --link PATH [--model 60|120] [--region eu|usa] [--freq HZ] [--drive W]\n"
                "              [--ant1 NAME] [--ant2 NAME] [--ant3 NAME] [--seed N] [--reject R] [--drop R]\n"
-               "              [--truncate R] [--bad-crc R] [--fm-needs-drive] [--thermal-speed X]\n"
-               "              [--ambient C] [--reply-delay-ms N] [--cal CONFIG.TXT] [--list-antennas] [--print-cal]\n");
+               "              [--truncate R] [--bad-crc R] [--restart-rate R] [--noise RMS] [--fm-needs-drive]\n"
+               "              [--thermal-speed X] [--ambient C] [--reply-delay-ms N] [--cal CONFIG.TXT]\n"
+               "              [--list-antennas] [--print-cal]\n");
   return 2;
 }
 
@@ -83,6 +84,10 @@ int main(int argc, char** argv) {
       if (!rate(next(), &cfg.faults.truncate)) return usage();
     } else if (a == "--bad-crc") {
       if (!rate(next(), &cfg.faults.badChecksum)) return usage();
+    } else if (a == "--restart-rate") {
+      if (!rate(next(), &cfg.faults.restart)) return usage();
+    } else if (a == "--noise") {
+      cfg.readingNoise = std::atof(next());
     } else if (a == "--thermal-speed") {
       cfg.thermalSpeed = std::atof(next());
     } else if (a == "--ambient") {

@@ -40,19 +40,21 @@ std::string selfDir() {
 }
 
 int usage() {
-  std::fprintf(stderr,
-               "usage: zemsim [--root DIR] [--fast-start] [--no-amp] [--amp-model 60|120] [--amp-freq HZ]\n"
-               "              [--amp-drive W] [--amp-ant1|2|3 NAME] [--amp-seed N]\n"
-               "              [--amp-faults REJECT,DROP,TRUNCATE,BADCRC] [--amp-thermal-speed X] [--amp-cal]\n");
+  std::fprintf(
+      stderr,
+      "usage: zemsim [--root DIR] [--fast-start] [--no-amp] [--amp-model 60|120] [--amp-freq HZ]\n"
+      "              [--amp-drive W] [--amp-ant1|2|3 NAME] [--amp-seed N]\n"
+      "              [--amp-faults REJECT,DROP,TRUNCATE,BADCRC[,RESTART]] [--amp-thermal-speed X] [--amp-cal]\n");
   return 2;
 }
 
 bool parseFaults(const char* s, ampsim::FaultRates* f) {
-  double v[4];
-  if (std::sscanf(s, "%lf,%lf,%lf,%lf", &v[0], &v[1], &v[2], &v[3]) != 4) return false;
+  double v[5] = {0, 0, 0, 0, 0};
+  const int n = std::sscanf(s, "%lf,%lf,%lf,%lf,%lf", &v[0], &v[1], &v[2], &v[3], &v[4]);
+  if (n != 4 && n != 5) return false;
   for (double x : v)
     if (x < 0 || x > 1) return false;
-  *f = {v[0], v[1], v[2], v[3]};
+  *f = {v[0], v[1], v[2], v[3], v[4]};
   return true;
 }
 }  // namespace

@@ -30,10 +30,10 @@ constexpr double kNtcR[34] = {347.808, 248.591, 179.973, 131.832, 97.679, 73.119
 
 constexpr double kAdcFullScaleA = 14.05;  // current sensor: 4096 counts
 
-struct PaSpec {
+struct PaRating {
   double ratedW, gainDb, vdd;
 };
-PaSpec paSpec(int model) { return model == 120 ? PaSpec{120.0, 15.0, 48.0} : PaSpec{60.0, 13.0, 13.8}; }
+PaRating paRating(int model) { return model == 120 ? PaRating{120.0, 15.0, 48.0} : PaRating{60.0, 13.0, 13.8}; }
 
 bool digitsAt(const std::string& s, size_t pos, size_t n) {
   if (s.size() < pos + n) return false;
@@ -51,7 +51,9 @@ bool hexAt(const std::string& s, size_t pos, size_t n) {
 
 int num(const std::string& s, size_t pos, size_t n) { return std::atoi(s.substr(pos, n).c_str()); }
 
-int clampRaw(double v) { return static_cast<int>(std::lround(std::clamp(v, 0.0, 4095.0))); }
+// A reading on the 12-bit converter; a table with a zero coefficient can make
+// the value undefined, which reads as nothing.
+int clampRaw(double v) { return std::isnan(v) ? 0 : static_cast<int>(std::lround(std::clamp(v, 0.0, 4095.0))); }
 
 std::string hexBytes(const uint8_t* b, size_t n) {
   std::string out;
@@ -99,6 +101,7 @@ MicroModel::MicroModel(MicroConfig cfg) : cfg_(std::move(cfg)) {
     ant_[i] = a ? *a : *rfsim::findAntenna("dummy");
   }
   rng_ = cfg_.seed * 0x9E3779B97F4A7C15ULL + 0x1234567ULL;
+  noiseRng_ = cfg_.seed ^ 0xC0FFEE5EED5ULL;
   driveW_ = std::max(0.0, cfg_.driveW);
   freq_ = cfg_.freqHz;
   boardC_ = sinkC_ = cfg_.ambientC;
@@ -132,13 +135,15 @@ void MicroModel::powerUp() {
   inbuf_.clear();
 }
 
-uint64_t MicroModel::nextRandom() {
+uint64_t MicroModel::splitmix(uint64_t* state) {
   // splitmix64: the same sequence on every platform for a given seed.
-  uint64_t z = (rng_ += 0x9E3779B97F4A7C15ULL);
+  uint64_t z = (*state += 0x9E3779B97F4A7C15ULL);
   z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
   z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
   return z ^ (z >> 31);
 }
+
+uint64_t MicroModel::nextRandom() { return splitmix(&rng_); }
 
 double MicroModel::uniform() { return static_cast<double>(nextRandom() >> 11) * (1.0 / 9007199254740992.0); }
 
@@ -168,7 +173,7 @@ bool MicroModel::forcedBypass() const { return (latched2_ & (0x1F | kS2Band)) !=
 
 MicroModel::Rf MicroModel::computeRf() const {
   Rf r;
-  const PaSpec pa = paSpec(cfg_.model);
+  const PaRating pa = paRating(cfg_.model);
   r.inW = driveW_;
   r.tx = driveW_ > 0.05;
   r.currentA = 0.25;  // control board and relays
@@ -214,7 +219,7 @@ void MicroModel::checkTrips(const Rf& rf) {
   if (rawI > ts_[3]) latched2_ |= kS2Iout;
   if (rawR > ts_[2]) latched2_ |= kS2Refl;
   if (rawF > ts_[1] || rawIn > ts_[0]) latched2_ |= kS2Fwd;
-  if (rf.swr > cfg_.swrTrip && rf.fwdW >= cfg_.swrTripMinFrac * paSpec(cfg_.model).ratedW) latchedSwr_ = true;
+  if (rf.swr > cfg_.swrTrip && rf.fwdW >= cfg_.swrTripMinFrac * paRating(cfg_.model).ratedW) latchedSwr_ = true;
   if (!rfsim::inHamBand(freq_)) latched2_ |= kS2Band;
 }
 
@@ -239,7 +244,7 @@ uint8_t MicroModel::status2(const Rf& rf) const {
 }
 
 int MicroModel::tempToRaw(double c) {
-  c = std::clamp(c, -40.0, 125.0);
+  c = std::isnan(c) ? 25.0 : std::clamp(c, -40.0, 125.0);
   size_t i = 0;
   while (i + 2 < 34 && c > kNtcT[i + 1]) ++i;
   const double r = kNtcR[i] + (c - kNtcT[i]) * (kNtcR[i + 1] - kNtcR[i]) / (kNtcT[i + 1] - kNtcT[i]);
@@ -253,9 +258,17 @@ std::string MicroModel::statusLocked() {
   const Rf now = computeRf();  // a trip switches the PA out at once
   double kF, kR, kI, kRc;
   coefficients(&kF, &kR, &kI, &kRc);
-  const int rawIn = clampRaw(std::sqrt(now.inW / kI));
-  const int rawF = clampRaw(std::sqrt(now.fwdW / kF));
-  const int rawR = clampRaw(std::sqrt(std::max(0.0, now.reflW - kRc * now.fwdW) / kR));
+  // Detector noise, from its own generator so that the fault sequence of a
+  // seed does not depend on it.
+  auto jitter = [&] {
+    if (cfg_.readingNoise <= 0) return 1.0;
+    const double u = static_cast<double>(splitmix(&noiseRng_) >> 11) * (1.0 / 9007199254740992.0);
+    return std::max(0.0, 1.0 + cfg_.readingNoise * std::sqrt(3.0) * (2.0 * u - 1.0));
+  };
+  const double fwdW = now.fwdW * jitter(), reflW = now.reflW * jitter();
+  const int rawIn = clampRaw(std::sqrt(now.inW * jitter() / kI));
+  const int rawF = clampRaw(std::sqrt(fwdW / kF));
+  const int rawR = clampRaw(std::sqrt(std::max(0.0, reflW - kRc * fwdW) / kR));
   const int rawI = clampRaw(now.currentA / kAdcFullScaleA * 4096.0);
   const int peak = std::max(peakRaw_, rawF);
   peakRaw_ = 0;
@@ -460,27 +473,36 @@ std::string MicroModel::feed(std::string_view bytes) {
     const std::string letters = text.size() >= 3 ? text.substr(0, 2) : std::string("??");
     ++nCmd_;
     std::string reply;
+    // One draw per command decides its fate, so each rate is the fraction of
+    // commands it hits and a seed always gives the same sequence.
     const FaultRates& f = cfg_.faults;
     const double u = uniform();
+    const double toReject = f.reject, toDrop = toReject + f.drop, toCut = toDrop + f.truncate,
+                 toBad = toCut + f.badChecksum, toRestart = toBad + f.restart;
     if (!sumOk) {
       reply = letters + "!;";
-    } else if (u < f.reject) {
+    } else if (u < toReject) {
       ++nReject_;
       out += frameReply(letters + "?;");
+      continue;
+    } else if (u >= toBad && u < toRestart) {
+      // A brown-out or watchdog reset before the answer went out.
+      ++nRestart_;
+      powerUp();
       continue;
     } else {
       reply = handle(text);
     }
     if (reply.empty()) continue;
     std::string wire = frameReply(reply);
-    if (u >= f.reject && u < f.reject + f.drop) {
+    if (u >= toReject && u < toDrop) {
       ++nDrop_;
       continue;
     }
-    if (u >= f.reject + f.drop && u < f.reject + f.drop + f.truncate) {
+    if (u >= toDrop && u < toCut) {
       ++nTrunc_;
       wire.resize(1 + nextRandom() % (wire.size() - 1));
-    } else if (u >= f.reject + f.drop + f.truncate && u < f.reject + f.drop + f.truncate + f.badChecksum) {
+    } else if (u >= toCut && u < toBad) {
       ++nBad_;
       char d[3];
       std::snprintf(d, sizeof d, "%02X", crc8Maxim(reply.data(), reply.size()) ^ 0xA5);

@@ -28,6 +28,7 @@ struct FaultRates {
   double drop = 0.0;         // carried out, reply lost
   double truncate = 0.0;     // reply cut short (no ";")
   double badChecksum = 0.0;  // reply with a wrong checksum
+  double restart = 0.0;      // the micro restarts instead of answering
 };
 
 // One calibration row: coefficients from its start frequency up to the next row's.
@@ -47,6 +48,7 @@ struct MicroConfig {
   double thermalSpeed = 1.0;     // >1 makes heating and cooling faster than life
   double swrTrip = 3.0;          // high-SWR protection above this SWR ...
   double swrTripMinFrac = 0.25;  // ... with at least this fraction of rated power forward
+  double readingNoise = 0.0;     // rms fraction of detector noise on the power readings
   std::string antennas[3] = {"dipole40", "dummy", "vertical20"};
   uint32_t freqHz = 7100000;  // RF frequency at the input
   double driveW = 0.0;        // drive power at the input
@@ -133,6 +135,7 @@ class MicroModel {
   std::string handle(const std::string& text);  // reply text, "" for none
   std::string pageReply(int page) const;
   void coefficients(double* kF, double* kR, double* kI, double* kRcorr) const;
+  static uint64_t splitmix(uint64_t* state);
   uint64_t nextRandom();
   double uniform();
 
@@ -140,7 +143,7 @@ class MicroModel {
   MicroConfig cfg_;
   rfsim::Antenna ant_[3];
   std::string inbuf_;
-  uint64_t rng_;
+  uint64_t rng_, noiseRng_;
   // Micro state (reset by a restart).
   bool bypass_ = true, protMode_ = false, rxAnt_ = false, busy_ = false, restarted_ = true;
   bool pad2_ = false, pad3_ = false;

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -71,7 +72,7 @@ namespace {
 bool toDouble(const std::string& s, double* v) {
   char* end = nullptr;
   *v = std::strtod(s.c_str(), &end);
-  return !s.empty() && *end == '\0';
+  return !s.empty() && *end == '\0' && std::isfinite(*v);
 }
 bool toLong(const std::string& s, long* v) {
   char* end = nullptr;
@@ -90,7 +91,8 @@ std::string microControl(MicroModel& m, const std::string& line) {
   long n = 0;
   char buf[512];
   if (c == "help") {
-    return "drive W | freq HZ | ant PORT NAME | antennas | faults REJECT DROP TRUNC BADCRC | fault BITS |"
+    return "drive W | freq HZ | ant PORT NAME | antennas | cases | faults REJECT DROP TRUNC BADCRC [RESTART] | fault "
+           "BITS |"
            " swrfault | restart | busy 0|1 | temp BOARD SINK | ambient C | status\n";
   }
   if (c == "drive" && a.size() == 2 && toDouble(a[1], &d) && d >= 0) {
@@ -110,15 +112,24 @@ std::string microControl(MicroModel& m, const std::string& line) {
     for (const rfsim::Antenna& ant : rfsim::antennaLibrary()) out += ant.name + "\n";
     return out;
   }
-  if (c == "faults" && a.size() == 5) {
+  if (c == "cases") {
+    std::string out;
+    for (const rfsim::LoadCase& k : rfsim::benchmarkLoads()) {
+      std::snprintf(buf, sizeof buf, "%s %u\n", k.name.c_str(), k.freqHz);
+      out += buf;
+    }
+    return out;
+  }
+  if (c == "faults" && (a.size() == 5 || a.size() == 6)) {
     FaultRates f;
-    double v[4];
-    for (int i = 0; i < 4; ++i)
-      if (!toDouble(a[static_cast<size_t>(i) + 1], &v[i]) || v[i] < 0 || v[i] > 1) return "error: rates 0..1\n";
+    double v[5] = {0, 0, 0, 0, 0};
+    for (size_t i = 1; i < a.size(); ++i)
+      if (!toDouble(a[i], &v[i - 1]) || v[i - 1] < 0 || v[i - 1] > 1) return "error: rates 0..1\n";
     f.reject = v[0];
     f.drop = v[1];
     f.truncate = v[2];
     f.badChecksum = v[3];
+    f.restart = v[4];
     m.setFaultRates(f);
     return "ok\n";
   }

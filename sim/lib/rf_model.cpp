@@ -287,6 +287,10 @@ const std::vector<Antenna>& antennaLibrary() {
 const Antenna* findAntenna(const std::string& name) {
   for (const Antenna& a : antennaLibrary())
     if (a.name == name) return &a;
+  // The fixed tuning cases too, so that one can be put on a port by name.
+  static const std::vector<LoadCase> cases = benchmarkLoads();
+  for (const LoadCase& k : cases)
+    if (k.name == name) return &k.antenna;
   return nullptr;
 }
 

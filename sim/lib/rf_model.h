@@ -65,7 +65,7 @@ Cplx antennaImpedance(const Antenna& a, double freqHz);
 
 // The antennas the simulator offers by name.
 const std::vector<Antenna>& antennaLibrary();
-// By name; nullptr when unknown.
+// By name, from the library or the fixed tuning cases below; nullptr when unknown.
 const Antenna* findAntenna(const std::string& name);
 
 // The best setting over every code pair of both networks, and the bypass.

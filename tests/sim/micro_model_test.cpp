@@ -394,7 +394,7 @@ TEST(MicroThermal, DissipationHeatsAndFansCool) {
 TEST(MicroFaults, RatesFollowTheSeedAndEachFaultLooksRight) {
   MicroConfig c;
   c.seed = 42;
-  c.faults = {0.05, 0.10, 0.05, 0.10};
+  c.faults = {0.05, 0.10, 0.05, 0.10, 0.05};
   auto run = [&](uint64_t seed, std::string* wire) {
     MicroConfig k = c;
     k.seed = seed;
@@ -418,11 +418,13 @@ TEST(MicroFaults, RatesFollowTheSeedAndEachFaultLooksRight) {
     const ampsim::MicroSnapshot s = m.snapshot();
     EXPECT_EQ(ok + rejected + empty + cut + bad, 20000);
     EXPECT_EQ(static_cast<int>(s.rejected), rejected);
-    EXPECT_EQ(static_cast<int>(s.dropped), empty);
+    // No answer: a lost reply or a restart in the middle of the command.
+    EXPECT_EQ(static_cast<int>(s.dropped + s.restarts), empty);
     EXPECT_EQ(static_cast<int>(s.truncated), cut);
     EXPECT_EQ(static_cast<int>(s.corrupted), bad);
     EXPECT_NEAR(rejected, 1000, 150);
-    EXPECT_NEAR(empty, 2000, 200);
+    EXPECT_NEAR(static_cast<double>(s.dropped), 2000, 200);
+    EXPECT_NEAR(static_cast<double>(s.restarts), 1000, 150);
     EXPECT_NEAR(cut, 1000, 150);
     EXPECT_NEAR(bad, 2000, 200);
   };
@@ -433,12 +435,20 @@ TEST(MicroFaults, RatesFollowTheSeedAndEachFaultLooksRight) {
   EXPECT_EQ(a, b);
   EXPECT_NE(a, other);
 
-  // A rejected command is not carried out.
+  // A rejected command is not carried out; a restart loses the command and
+  // shows in the next status.
   MicroConfig r;
   r.faults.reject = 1.0;
   MicroModel m(r);
   EXPECT_EQ(m.feed(frameCommand("SA3;")), frameReply("SA?;"));
   EXPECT_EQ(m.snapshot().antennaPort, 1);
+  MicroModel q;
+  ask(q, "MR0;");
+  q.setFaultRates({0, 0, 0, 0, 1.0});
+  EXPECT_EQ(q.feed(frameCommand("SA3;")), "");
+  q.setFaultRates({});
+  EXPECT_EQ(status(q).s2, ampsim::kS2Restart);
+  EXPECT_EQ(q.snapshot().antennaPort, 1);
 }
 
 TEST(MicroProtocol, AnyFrameGetsOneWellFormedReplyOrNone) {
@@ -467,4 +477,32 @@ TEST(MicroProtocol, AnyFrameGetsOneWellFormedReplyOrNone) {
   m.feed(";");  // whatever was pending is cut off here
   m.restart();
   EXPECT_EQ(ask(m, "VSM;"), "VSM001.012;");
+}
+
+TEST(MicroStatus, DetectorNoiseIsSeededAndCentred) {
+  auto readings = [](double noise, uint64_t seed) {
+    MicroConfig c = onDummy(2.0);
+    c.readingNoise = noise;
+    c.seed = seed;
+    MicroModel m(c);
+    ask(m, "AB0;");
+    std::vector<int> fwd;
+    for (int i = 0; i < 400; ++i) fwd.push_back(status(m).fwd);
+    return fwd;
+  };
+  const std::vector<int> quiet = readings(0.0, 1);
+  for (int v : quiet) EXPECT_EQ(v, quiet[0]);
+  const std::vector<int> noisy = readings(0.02, 1);
+  EXPECT_EQ(noisy, readings(0.02, 1));
+  EXPECT_NE(noisy, readings(0.02, 2));
+  double mean = 0, lo = 1e9, hi = 0;
+  for (int v : noisy) {
+    mean += K0 * v * v / noisy.size();
+    lo = std::min(lo, K0 * v * v);
+    hi = std::max(hi, K0 * v * v);
+  }
+  const double truth = K0 * quiet[0] * quiet[0];
+  EXPECT_NEAR(mean, truth, truth * 0.005);
+  EXPECT_GT(hi - lo, truth * 0.03);
+  EXPECT_LT(hi - lo, truth * 0.08);
 }

@@ -55,3 +55,46 @@ TEST(MicroPty, AnswersOnTheLinkedDevice) {
   EXPECT_NE(lstat(link.c_str(), &sb), 0);
   rmdir(dir);
 }
+
+TEST(MicroControl, LinesChangeTheModelOrAreRefused) {
+  ampsim::MicroModel m;
+  struct Row {
+    const char* line;
+    bool ok;
+  } rows[] = {
+      {"drive 2.5", true},
+      {"drive -1", false},
+      {"drive nan", false},
+      {"freq 14100000", true},
+      {"freq 1e9", false},
+      {"ant 3 endfed", true},
+      {"ant 1 nonesuch", false},
+      {"temp 40 55", true},
+      {"temp inf 3", false},
+      {"fault 0x02", true},
+      {"fault 0", false},
+      {"swrfault", true},
+      {"busy 1", true},
+      {"busy 2", false},
+      {"faults 0 0 0 0", true},
+      {"faults 0 0 0 2", false},
+      {"faults 0 0 0 0 0.5", true},
+      {"ambient 30", true},
+      {"restart now", false},
+  };
+  for (const Row& r : rows) {
+    const std::string a = ampsim::microControl(m, r.line);
+    EXPECT_EQ(a.rfind("error:", 0) != 0, r.ok) << r.line << " -> " << a;
+  }
+  const ampsim::MicroSnapshot s = m.snapshot();
+  EXPECT_DOUBLE_EQ(s.driveW, 2.5);
+  EXPECT_EQ(s.freqHz, 14100000u);
+  EXPECT_DOUBLE_EQ(s.boardC, 40.0);
+  EXPECT_DOUBLE_EQ(s.sinkC, 55.0);
+  EXPECT_EQ(s.status[2] & ampsim::kS2Refl, ampsim::kS2Refl);
+  EXPECT_EQ(s.status[1] & ampsim::kS1HighSwr, ampsim::kS1HighSwr);
+  EXPECT_EQ(s.status[3], ampsim::kS3Busy);
+  EXPECT_NE(ampsim::microControl(m, "status").find("drive 2.50 W"), std::string::npos);
+  EXPECT_EQ(ampsim::microControl(m, "restart"), "ok\n");
+  EXPECT_EQ(m.snapshot().status[2], ampsim::kS2Restart);
+}

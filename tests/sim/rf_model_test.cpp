@@ -103,6 +103,9 @@ TEST(RfBenchmark, FixedCasesCoverEveryBandAndTuneDown) {
       if (k.freqHz >= b.lo && k.freqHz <= b.hi) bands.insert(b.name);
   }
   EXPECT_EQ(bands.size(), hamBands().size());
+  // A case can be put on a port by its name.
+  ASSERT_NE(findAntenna(cases[3].name), nullptr);
+  EXPECT_EQ(findAntenna(cases[3].name)->elementM, cases[3].antenna.elementM);
   // Same list every time.
   const std::vector<LoadCase> again = benchmarkLoads();
   ASSERT_EQ(again.size(), cases.size());
