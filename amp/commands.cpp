@@ -9,8 +9,10 @@
 
 #include "amp/link.h"
 #include "amp/queue.h"
+#include "config/tunemem.h"
 #include "core/works.h"
 #include "platform/platform.h"
+#include "ui/following.h"
 
 namespace {
 using Build = int (*)(Works*, char*, size_t);
@@ -111,7 +113,7 @@ const CmdRow kCmdTable[] = {
                           w->pSpar4.load()); }, nullptr, echo, 0},
   // tuner word remembered for this frequency and antenna
   {LS_MT_MEM, "MT", textTuneVal, [](Works* w, const char*) {
-     // tune memory: LoadTuneFromMEM(w) for freqHz and antennaIdx
+     LoadTuneFromMEM(w, w->antennaIdx.load());
      w->atuBypass = 0; }, nullptr, CMD_TUNE_LOCK},
   // band filter relays
   {LS_SF, "SF", [](Works* w, char* b, size_t n) {
@@ -214,9 +216,13 @@ int SendLinearCmd(Works* w, int state) {
   const CmdRow* r = findRow(state);
   if (!r) return 0;
   char text[64];
-  // tune-value lock for the tuner-word rows: WaitSemaforoTuneval(w) ... StopSemaforoTuneval(w)
+  // The tuner-word rows change and format the word under the tune-value lock;
+  // once formatted the text no longer depends on it.
+  const bool tuneLock = (r->flags & CMD_TUNE_LOCK) != 0;
+  if (tuneLock) WaitSemaforoTuneval(w);
   if (r->before) r->before(w, nullptr);
   int len = r->build(w, text, sizeof text);
+  if (tuneLock) StopSemaforoTuneval(w);
   if (len <= 0 || static_cast<size_t>(len) >= sizeof text) return 0;
   LastCmdSent(w, r->letters[0], r->letters[1], state);
   if (!sendText(w, text, len)) return -1;
@@ -229,7 +235,7 @@ void InitMicroCmd(Works* w) {
   diag("Init CRT ... \n");
   for (int s : {LS_VS, LS_ER0, LS_ER1, LS_ER2, LS_ER3, LS_MP_OFF}) IncPNTIn_CMDLinear(s, w);
   w->tsRow = -1;
-  // protection thresholds for freqHz: SearchCambioSoglie_TS(w) (queues 22)
+  SearchCambioSoglie_TS(w);
   w->fanPercent = 100;
   w->fanPercentSet = 100;
   for (int s : {LS_FN, LS_AN, LS_SA, LS_FS, LS_MT_SEND, LS_PS, LS_GM, LS_GS_READ, LS_CP_RESET, LS_MR_ARM, LS_CM})
