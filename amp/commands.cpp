@@ -12,6 +12,7 @@
 #include "config/tunemem.h"
 #include "core/works.h"
 #include "platform/platform.h"
+#include "ui/following.h"
 
 namespace {
 using Build = int (*)(Works*, char*, size_t);
@@ -112,7 +113,7 @@ const CmdRow kCmdTable[] = {
                           w->pSpar4.load()); }, nullptr, echo, 0},
   // tuner word remembered for this frequency and antenna
   {LS_MT_MEM, "MT", textTuneVal, [](Works* w, const char*) {
-     LoadTuneFromMEM(w, w->antennaIdx);
+     LoadTuneFromMEM(w, w->antennaIdx.load());
      w->atuBypass = 0; }, nullptr, CMD_TUNE_LOCK},
   // band filter relays
   {LS_SF, "SF", [](Works* w, char* b, size_t n) {
@@ -240,7 +241,7 @@ void InitMicroCmd(Works* w) {
   diag("Init CRT ... \n");
   for (int s : {LS_VS, LS_ER0, LS_ER1, LS_ER2, LS_ER3, LS_MP_OFF}) IncPNTIn_CMDLinear(s, w);
   w->tsRow = -1;
-  // protection thresholds for freqHz: SearchCambioSoglie_TS(w) (queues 22)
+  SearchCambioSoglie_TS(w);
   w->fanPercent = 100;
   w->fanPercentSet = 100;
   for (int s : {LS_FN, LS_AN, LS_SA, LS_FS, LS_MT_SEND, LS_PS, LS_GM, LS_GS_READ, LS_CP_RESET, LS_MR_ARM, LS_CM})

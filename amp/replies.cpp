@@ -14,6 +14,7 @@
 #include "core/alarms.h"
 #include "core/works.h"
 #include "platform/platform.h"
+#include "ui/softkeys.h"
 
 namespace {
 // A reply with bounded access: the link hands us the bytes up to its ";", the
@@ -151,7 +152,7 @@ void decodeStatus(Works* w, const Reply& r, const std::string& text) {
     if (pads != w->attenuator.load()) {
       w->attenuator = pads;
       w->attStep = pads;
-      // soft-key label: SetAttenuatorLabel(w)
+      SetAttenuatorLabel(w);
       static const char* const msg[4] = {
           "STATE DA ERRORE : attenuatore 3dB=off 2dB=off\n", "STATE DA ERRORE : attenuatore 3dB=off 2dB=on\n",
           "STATE DA ERRORE : attenuatore 3dB=on 2dB=off\n", "STATE DA ERRORE : attenuatore 3dB=on 2dB=on\n"};

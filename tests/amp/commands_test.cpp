@@ -151,8 +151,9 @@ TEST(Commands, InitialSequenceInOrder) {
   InitMicroCmd(w.w);
   std::vector<int> got;
   for (int s; (s = TakeCMDLinear(w.w)) >= 0;) got.push_back(s);
-  EXPECT_EQ(got, (std::vector<int>{0, 36, 37, 38, 43, 17, 23, 21, 7, 12, 11, 24, 33, 34, 13, 32, 42}));
+  // Without calibration rows the thresholds go out with their defaults.
+  EXPECT_EQ(got, (std::vector<int>{0, 36, 37, 38, 43, 17, 22, 23, 21, 7, 12, 11, 24, 33, 34, 13, 32, 42}));
   EXPECT_EQ(w->fanPercent.load(), 100);
   EXPECT_EQ(w->fanPercentSet.load(), 100);
-  EXPECT_EQ(w->tsRow.load(), -1);
+  EXPECT_EQ(w->tsRow.load(), 0);
 }

@@ -77,10 +77,12 @@ TEST(AmpLinkIntegration, InitialSequenceStatusAndFaultOverAPty) {
     ASSERT_GT(i, 0u);
     EXPECT_EQ(c[i - 1], "ST;") << i;
   }
-  const std::vector<std::string> expected = {
+  std::vector<std::string> expected = {
       "VSM;",        "ER0000;", "ER0001;", "ER0002;",  "ER0003;",       "MP0;",
       "FN1100;",     "AN0;",    "SA1;",    "FS00001;", "MT100000000;",  "PS0001100000000000;",
       "GM00020100;", "GS;",     "CPFFFF;", "MR0;",     "CM1.000000000;"};
+  // The default thresholds follow the protection mode (no calibration file).
+  expected.insert(expected.begin() + 6, "TS4095409515003700;");
   ASSERT_GE(init.size(), expected.size());
   init.resize(expected.size());
   EXPECT_EQ(init, expected);
