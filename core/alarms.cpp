@@ -237,25 +237,7 @@ void GestErroreRemote(Works* w) {
        static_cast<unsigned>(static_cast<byte>(s->enableRead.load())));
   if (w->remoteMode.load() != 1 || w->remoteError.load() != 1) return;
   diag(">>> RESTART REMOTE!\n");
-  w->remoteError = 0;
-  if (s->enableWrite.load() == '0') {
-    s->enableWrite = '1';
-    diag("start audio write\n");
-    StartThreadAudioWrite(w);
-  }
-  if (s->enableRead.load() == '0') {
-    s->enableRead = '1';
-    diag("start audio read\n");
-    StartThreadAudioRead(w);
-  }
-  if (s->enableCAT.load() == '0') {
-    s->enableCAT = '1';
-    StartThreadCAT(w);
-  }
-  if (s->enableFFT.load() == '0') {
-    s->enableFFT = '1';
-    StartZemReadFFT(w);
-  }
+  StartStoppedRemoteServices(w, true);
 }
 
 void GestErrore(Works* w) {

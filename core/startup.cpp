@@ -148,15 +148,17 @@ void ExitThreadRemote(Works* w) {
   diag(">>>>>>>>>>>>>>>>>>>>>>>>> REMOTE STOP \n");
 }
 
-void StartThreadCommRemote(Works* w) {
+void StartStoppedRemoteServices(Works* w, bool announce) {
   Pexasetup* s = w->setup;
   w->remoteError = 0;
   if (s->enableWrite.load() == '0') {
     s->enableWrite = '1';
+    if (announce) diag("start audio write\n");
     StartThreadAudioWrite(w);
   }
   if (s->enableRead.load() == '0') {
     s->enableRead = '1';
+    if (announce) diag("start audio read\n");
     StartThreadAudioRead(w);
   }
   if (s->enableCAT.load() == '0') {
@@ -167,6 +169,10 @@ void StartThreadCommRemote(Works* w) {
     s->enableFFT = '1';
     StartZemReadFFT(w);
   }
+}
+
+void StartThreadCommRemote(Works* w) {
+  StartStoppedRemoteServices(w, false);
   writeSetup(w);
   SendPanelCmd(w, 149);
 }

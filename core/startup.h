@@ -54,6 +54,10 @@ void StartThreadLANinfo(Works* works);
 
 void ExitThreadRemote(Works* works);
 void StartThreadCommRemote(Works* works);
+// Clears remoteError and starts, in order, audio playback, audio capture,
+// remote CAT and the spectrum reader where their flag is '0' (setting it to
+// '1'); `announce` writes the audio start lines of the reset path.
+void StartStoppedRemoteServices(Works* works, bool announce);
 
 void LoadThread(Works* works);
 
