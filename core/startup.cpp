@@ -418,6 +418,7 @@ int controllerMain() {
   // Every thread has been waited for: nothing refers to the record any more.
   gWorks = nullptr;
   fbRelease(w->fb);
+  delete[] w->calRows;
   delete w->spectrum;
   delete w->serParams;
   delete w->setup;
