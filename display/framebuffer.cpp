@@ -181,7 +181,15 @@ void DrawHorizontalLine(int x0, int y, int x1, unsigned red, unsigned green, uns
     const uint8_t bytes[4] = {static_cast<uint8_t>(blue), static_cast<uint8_t>(green), static_cast<uint8_t>(red), 0};
     uint32_t word;
     std::memcpy(&word, bytes, 4);
-    for (int64_t i = 0; i < n; ++i) std::memcpy(p + 4 * i, &word, 4);
+    // A few pixels one by one, then the pixels done so far copied after
+    // themselves: memcpy moves them many at a time.
+    const int64_t first = std::min<int64_t>(n, 8);
+    for (int64_t i = 0; i < first; ++i) std::memcpy(p + 4 * i, &word, 4);
+    for (int64_t done = first; done < n;) {
+      const int64_t k = std::min(done, n - done);
+      std::memcpy(p + 4 * done, p, static_cast<size_t>(k) * 4);
+      done += k;
+    }
   } else {
     for (int64_t i = 0; i < n; ++i) putPixel(p + 2 * i, bpp, red, green, blue);
   }

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -58,7 +59,14 @@ struct FontSlot {
   FT_GlyphSlot slot = nullptr;
   int fontSize = 0;
   std::unordered_map<uint64_t, Glyph> cache;
-  const Glyph* ascii[128] = {};  // phase (0, 0) shortcut into cache
+  // A shortcut into cache for the glyphs drawn lately, by key: the pens of a
+  // text are seldom on whole pixels, and a map lookup per glyph costs more
+  // than drawing a small one.
+  struct Recent {
+    uint64_t key = ~uint64_t{0};
+    const Glyph* glyph = nullptr;
+  };
+  Recent recent[512];
   std::vector<uint8_t> scratch;  // mono bitmaps widened to coverage
 };
 
@@ -69,7 +77,7 @@ std::atomic<bool> gCacheOn{true};
 
 void clearCache(FontSlot& fs) {
   fs.cache.clear();
-  std::memset(fs.ascii, 0, sizeof fs.ascii);
+  for (auto& r : fs.recent) r = {};
 }
 
 // Loads and renders cp with the pen as the face's translation. false when
@@ -166,12 +174,12 @@ bool fetchGlyph(FontSlot& fs, uint32_t cp, FT_Pos penX, FT_Pos penY, GlyphView* 
     return true;
   }
   const uint32_t fx = static_cast<uint32_t>(penX) & 63, fy = static_cast<uint32_t>(penY) & 63;
-  const bool fast = cp < 128 && fx == 0 && fy == 0;
-  if (fast && fs.ascii[cp]) {
-    *out = viewOfGlyph(*fs.ascii[cp]);
+  const uint64_t key = static_cast<uint64_t>(cp) << 12 | fx << 6 | fy;
+  FontSlot::Recent& recent = fs.recent[(cp * 8 + fx + fy * 3) % std::size(fs.recent)];
+  if (recent.key == key) {
+    *out = viewOfGlyph(*recent.glyph);
     return true;
   }
-  const uint64_t key = static_cast<uint64_t>(cp) << 12 | fx << 6 | fy;
   auto it = fs.cache.find(key);
   if (it == fs.cache.end()) {
     // Rendered at the pen's phase only: the whole pixels move the bitmap, not its contents.
@@ -192,7 +200,8 @@ bool fetchGlyph(FontSlot& fs, uint32_t cp, FT_Pos penX, FT_Pos penY, GlyphView* 
     if (g.width <= 0xFFFF && g.cov.size() <= 0xFFFF) findSpans(g);  // else drawn pixel by pixel
     it = fs.cache.emplace(key, std::move(g)).first;
   }
-  if (fast) fs.ascii[cp] = &it->second;
+  // Kept until the cache starts over: the map's elements do not move.
+  recent = {key, &it->second};
   *out = viewOfGlyph(it->second);
   return true;
 }
@@ -205,6 +214,41 @@ inline uint32_t div255x2(uint32_t x) { return ((x + 0x10001u + ((x >> 8) & 0xFF0
 
 inline uint32_t blend(uint8_t old, unsigned colour, unsigned a) { return div255(old * (255 - a)) + div255(colour * a); }
 
+// Four pixels at a time in the compiler's portable vectors (SSE2 here, NEON on
+// the unit), with the same arithmetic as blend() per channel: coverage 255
+// gives the colour and coverage 0 the old channel exactly, so a row is blended
+// from its first to its last covered pixel in one sweep, gaps included.
+using U8x16 = uint8_t __attribute__((vector_size(16)));
+using U8x8 = uint8_t __attribute__((vector_size(8)));
+using U16x8 = uint16_t __attribute__((vector_size(16)));
+using U32x4 = uint32_t __attribute__((vector_size(16)));
+
+// Four pixels at q with coverage cov in the colour (b, g, r, 0, b, g, r, 0);
+// the fourth byte becomes 0 where the coverage is not 0 and stays where it is.
+inline void blend4(uint8_t* q, const uint8_t* cov, const U16x8& colour) {
+  U8x16 old;
+  std::memcpy(&old, q, 16);
+  // Each coverage byte in all four bytes of its pixel.
+  const U32x4 spread = {cov[0] * 0x01010101u, cov[1] * 0x01010101u, cov[2] * 0x01010101u, cov[3] * 0x01010101u};
+  const U8x16 a8 = reinterpret_cast<U8x16>(spread);
+  const U16x8 aLo = __builtin_convertvector(__builtin_shufflevector(a8, a8, 0, 1, 2, 3, 4, 5, 6, 7), U16x8);
+  const U16x8 aHi = __builtin_convertvector(__builtin_shufflevector(a8, a8, 8, 9, 10, 11, 12, 13, 14, 15), U16x8);
+  const U16x8 oLo = __builtin_convertvector(__builtin_shufflevector(old, old, 0, 1, 2, 3, 4, 5, 6, 7), U16x8);
+  const U16x8 oHi = __builtin_convertvector(__builtin_shufflevector(old, old, 8, 9, 10, 11, 12, 13, 14, 15), U16x8);
+  // x / 255 for 0 <= x <= 255 * 255, as div255().
+  U16x8 xLo = oLo * (255 - aLo), xHi = oHi * (255 - aHi), yLo = colour * aLo, yHi = colour * aHi;
+  xLo = (xLo + 1 + (xLo >> 8)) >> 8;
+  xHi = (xHi + 1 + (xHi >> 8)) >> 8;
+  yLo = (yLo + 1 + (yLo >> 8)) >> 8;
+  yHi = (yHi + 1 + (yHi >> 8)) >> 8;
+  const U8x8 sLo = __builtin_convertvector(xLo + yLo, U8x8), sHi = __builtin_convertvector(xHi + yHi, U8x8);
+  const U8x16 sum = __builtin_shufflevector(sLo, sHi, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  const U8x16 channels = {255, 255, 255, 0, 255, 255, 255, 0, 255, 255, 255, 0, 255, 255, 255, 0};
+  const U8x16 keep = reinterpret_cast<U8x16>(a8 == 0) & ~channels;
+  const U8x16 px = (sum & channels) | (old & keep);
+  std::memcpy(q, &px, 16);
+}
+
 // Bitmap column 0 at pen x / 64; the bottom row at (pen y + height - bearing Y) / 64.
 void drawGlyph(const GlyphView& g, FT_Pos penX, FT_Pos penY, unsigned r, unsigned gr, unsigned b, Framebuffer* fb) {
   if (g.rows == 0) return;
@@ -214,10 +258,42 @@ void drawGlyph(const GlyphView& g, FT_Pos penX, FT_Pos penY, unsigned r, unsigne
   const int64_t line = fb->lineLength;
   uint8_t* buf = fb->back;
   const uint32_t colourRB = b | r << 16;
+  const auto cb = static_cast<uint16_t>(b), cg = static_cast<uint16_t>(gr), cr = static_cast<uint16_t>(r);
+  const U16x8 colour = {cb, cg, cr, 0, cb, cg, cr, 0};
   for (int k = 0; k < g.rows; ++k) {
     const uint8_t* src = g.buf + static_cast<size_t>(k) * g.pitch;
     const int64_t rowOff = (bottom - (g.rows - 1 - k)) * line + col0 * 4;
-    if (rowOff >= 0 && rowOff + static_cast<int64_t>(g.width) * 4 <= size) {
+    const bool inside = rowOff >= 0 && rowOff + static_cast<int64_t>(g.width) * 4 <= size;
+    if (inside && g.spanStart) {
+      // A kept glyph's row wholly inside: from its first to its last covered
+      // pixel, four at a time.
+      if (g.spanStart[k] == g.spanStart[k + 1]) continue;
+      const int first = g.spans[g.spanStart[k]], end = g.spans[g.spanStart[k + 1] - 1];
+      uint8_t* p = buf + rowOff;
+      // Four coverage bytes at a time: the kept coverage has room past its end.
+      const int64_t room = (size - rowOff) / 4;  // pixels from the row start to the buffer's end
+      int c = first;
+      for (; c + 4 <= end; c += 4) blend4(p + 4 * c, src + c, colour);
+      if (c < end && c + 4 <= room) {
+        // The last one to three: the pixels after them are blended with
+        // coverage 0, which leaves them as they are.
+        uint8_t cov[4] = {};
+        for (int i = 0; i < end - c; ++i) cov[i] = src[c + i];
+        blend4(p + 4 * c, cov, colour);
+      } else {
+        for (; c < end; ++c) {
+          const unsigned a = src[c];
+          if (a == 0) continue;
+          uint8_t* q = p + 4 * c;
+          q[0] = static_cast<uint8_t>(blend(q[0], b, a));
+          q[1] = static_cast<uint8_t>(blend(q[1], gr, a));
+          q[2] = static_cast<uint8_t>(blend(q[2], r, a));
+          q[3] = 0;
+        }
+      }
+      continue;
+    }
+    if (inside) {
       // The whole row is inside: no test per pixel, one word per pixel.
       uint8_t* p = buf + rowOff;
       const uint16_t one[2] = {0, static_cast<uint16_t>(g.width)};

@@ -253,6 +253,41 @@ TEST_F(TextTest, CachedAndFreshRenderingGiveTheSamePixels) {
   EXPECT_FALSE(fresh == std::vector<uint8_t>(fb_->size, 40));
 }
 
+// The kept glyphs are blended several pixels at a time, gaps and edges
+// included; over a background of every byte value (the fourth byte too, which
+// only covered pixels clear) and in several colours they must still give the
+// pixels of the glyph as FreeType renders it, pixel by pixel.
+TEST_F(TextTest, CachedBlendOverAnyBackgroundIsTheFreshOne) {
+  struct Colour {
+    unsigned r, g, b;
+  } colours[] = {{250, 150, 0}, {255, 255, 255}, {0, 0, 0}, {0, 200, 255}, {17, 128, 254}};
+  auto render = [&](bool cache) {
+    textSetGlyphCache(cache);
+    for (unsigned o = 0; o < fb_->size; ++o) fb_->back[o] = static_cast<uint8_t>(o * 7 + o / 3200 * 13);
+    int y = 30;
+    for (const Colour& c : colours) {
+      putString(8, 3, y,
+                "PA1:41.5\xC2\xB0"
+                "C Wmj|il",
+                c.r, c.g, c.b, fb_);
+      putString(0, 250, y, "MEM BANK0 IN-ATT", c.r, c.g, c.b, fb_);
+      putString(9, 795 - 2 * y, y + 8, "Tune 1", c.r, c.g, c.b, fb_);  // up to and past the right edge
+      putString(4, 500, y, "14.070MHz", c.r, c.g, c.b, fb_);
+      y += 40;
+    }
+    putString(8, 770, 479, "gjy", 250, 150, 0, fb_);  // the last rows of the buffer
+    return std::vector<uint8_t>(fb_->back, fb_->back + fb_->size);
+  };
+  const auto fresh = render(false);
+  render(true);  // fills the cache
+  const auto cached = render(true);
+  EXPECT_TRUE(fresh == cached);
+  // Something was drawn.
+  textSetGlyphCache(true);
+  for (unsigned o = 0; o < fb_->size; ++o) fb_->back[o] = static_cast<uint8_t>(o * 7 + o / 3200 * 13);
+  EXPECT_FALSE(fresh == std::vector<uint8_t>(fb_->back, fb_->back + fb_->size));
+}
+
 // Several threads drawing with the same slots at once (the loading screen and
 // a key handler, say) each get the pixels a lone thread gets.
 TEST_F(TextTest, DrawingFromSeveralThreads) {
