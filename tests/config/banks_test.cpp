@@ -97,7 +97,11 @@ TEST(BandTable, BadRows) {
 
   // Hex and octal ranges, comments, blank lines, CRLF; a twelfth row is ignored.
   std::string text = "; c\n\n160m 0x1B7740 07502200 1 1 0 0 0.3\r\n";
-  for (int i = 0; i < 11; i++) text += "b" + std::to_string(i) + " 1 2 0 1 1 0 0\n";
+  for (int i = 0; i < 11; i++) {
+    text += 'b';
+    text += std::to_string(i);
+    text += " 1 2 0 1 1 0 0\n";
+  }
   sb.writeFile("/opt/set/antenna.txt", text);
   LoadTabConfig(w.w, 0);
   EXPECT_EQ(w->antennaTabRows.load(), 11);
