@@ -128,7 +128,9 @@ TEST(FollowingWire, BandChangesReachTheSimulatedMicro) {
     EXPECT_TRUE(waitFor([&] { return micromatches(model.snapshot(), s.want); }))
         << s.freq << ": " << describe(model.snapshot());
   }
-  EXPECT_EQ(w->ampStandby.load(), 1);  // reported back by the micro after "AB1;"
+  // Reported back by the micro in the status replies after "AB1;": the next
+  // poll may still be on its way when the relays already match.
+  EXPECT_TRUE(waitFor([&] { return w->ampStandby.load() == 1; })) << static_cast<int>(w->ampStandby.load());
   EXPECT_EQ(model.snapshot().rejected, 0u);
 
   w->running = 0;
