@@ -33,15 +33,6 @@ class Replies : public ::testing::Test {
   }
   // A quiet status reply with the given status 2 (and 1) bits.
   void status(int s2, int s1 = 0, int s0 = 0) { decode(stReply(s0, s1, 0, 0, 0, 0, 2048, 2048, s2, 0)); }
-  std::string hex(const std::string& s) {
-    std::string o;
-    char b[3];
-    for (unsigned char c : s) {
-      std::snprintf(b, sizeof b, "%02X", c);
-      o += b;
-    }
-    return o;
-  }
   TestWorks w;
   LogCapture log;
 };

@@ -14,14 +14,6 @@ const char ALL_FLAGS_OFF[] =
     "EnableKeyb: 0\nEnableGPIO: 0\nEnableRead: 0\nEnableWrite: 0\nEnableCAT: 0\nEnableLinear: 0\n"
     "EnableTime: 0\nWebSocket: 0\nEnableFFT: 0\nAudioCompress: 64000\n";
 
-bool waitFor(const std::function<bool()>& cond, int ms) {
-  for (int i = 0; i < ms / 10; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return cond();
-}
-
 TEST(Startup, AllFlagsOffRunsOnlyTheAlwaysThreadsAndShutsDownInOrder) {
   Sandbox sb(0.01);
   sb.writeFile("/opt/set/setup.txt", ALL_FLAGS_OFF);

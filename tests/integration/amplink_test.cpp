@@ -22,27 +22,6 @@
 #include "sim/lib/micro_model.h"
 #include "sim/lib/micro_runner.h"
 
-namespace {
-std::string hex(const std::string& s) {
-  std::string o;
-  char b[3];
-  for (unsigned char c : s) {
-    std::snprintf(b, sizeof b, "%02X", c);
-    o += b;
-  }
-  return o;
-}
-
-template <class F>
-bool waitFor(F cond, int ms = 15000) {
-  for (int i = 0; i < ms / 5; i++) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return cond();
-}
-}  // namespace
-
 TEST(AmpLinkIntegration, InitialSequenceStatusAndFaultOverAPty) {
   Sandbox sb;
   LogCapture log;

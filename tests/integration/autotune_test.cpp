@@ -26,15 +26,6 @@
 #include "sim/lib/rf_model.h"
 
 namespace {
-template <class F>
-bool waitFor(F cond, int ms) {
-  for (int i = 0; i < ms / 5; i++) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return cond();
-}
-
 const rfsim::LoadCase* loadNamed(const std::vector<rfsim::LoadCase>& all, const std::string& name) {
   for (const auto& l : all)
     if (l.name == name) return &l;

@@ -24,15 +24,6 @@
 #include "ui/following.h"
 
 namespace {
-template <class F>
-bool waitFor(F cond, int ms = 15000) {
-  for (int i = 0; i < ms / 5; i++) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return cond();
-}
-
 struct Band {
   uint8_t filterMask;
   int antennaPort;

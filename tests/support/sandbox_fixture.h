@@ -2,9 +2,12 @@
 // capture, and a state record made the way the start-up makes it.
 #pragma once
 
+#include <chrono>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/works.h"
@@ -47,3 +50,24 @@ struct TestWorks {
   Works* operator->() { return w; }
   Works* w;
 };
+
+// Polls cond every 5 ms until it holds or ms milliseconds have passed.
+template <class F>
+bool waitFor(F cond, int ms = 15000) {
+  for (int i = 0; i < ms / 5; i++) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return cond();
+}
+
+// The bytes of s as upper-case hexadecimal pairs.
+inline std::string hex(const std::string& s) {
+  std::string o;
+  char b[3];
+  for (unsigned char c : s) {
+    std::snprintf(b, sizeof b, "%02X", c);
+    o += b;
+  }
+  return o;
+}
