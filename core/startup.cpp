@@ -40,6 +40,7 @@ std::atomic<int> CntIP{0}, CntDNS{0}, CntNetMask{0}, CntGateway{0};
 namespace {
 std::atomic<Works*> gWorks{nullptr};
 std::atomic<int> gStopRequested{0};
+std::atomic<int> gStopsInFlight{0};
 static_assert(std::atomic<Works*>::is_always_lock_free, "read from a signal handler");
 // Serialises starting and joining handles: the starters are called from the
 // main thread and from the menu.
@@ -76,7 +77,11 @@ bool startupComplete() { return gStartupDone.load() != 0; }
 
 void requestStop() {
   gStopRequested = 1;
+  // Counted, so the end of controllerMain can wait until no stop request
+  // still holds the record it is about to free (lock-free: signal-safe).
+  gStopsInFlight.fetch_add(1);
   if (Works* w = gWorks.load()) w->running = 0;
+  gStopsInFlight.fetch_sub(1);
 }
 
 void startThreadIf(Works* w, const std::atomic<char>& flag, std::thread& handle, ThreadEntry entry, const char* msg,
@@ -415,8 +420,10 @@ int controllerMain() {
   }
   diag("Closed!\n");
 
-  // Every thread has been waited for: nothing refers to the record any more.
+  // Every thread has been waited for; once no stop request is still using the
+  // record, nothing refers to it any more.
   gWorks = nullptr;
+  while (gStopsInFlight.load() != 0) std::this_thread::yield();
   fbRelease(w->fb);
   delete[] w->calRows;
   delete w->spectrum;
