@@ -452,6 +452,26 @@ struct Works {
   std::mutex* wsMutex = nullptr;
   SerParams* serParams = nullptr;
   SpectrumRecord* spectrum = nullptr;
+
+  // Fields added by the subsystems below, each in its own block (keep the
+  // blocks apart so that changes to one never touch another's lines).
+  // --- link and save hardening ---
+
+  // --- panel keys, supervisor, service keyboard ---
+
+  // --- monitor loop, pages, plot ---
+
+  // --- key dispatch, menu, network, update ---
+
+  // --- status, info and table screens ---
+
+  // --- ext-IO link ---
+
+  // --- CAT links ---
+
+  // --- WebSocket server ---
+
+  // --- remote audio, USB spectrum ---
 };
 
 // ---------------------------------------------------------------------------
