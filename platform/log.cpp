@@ -1,8 +1,8 @@
 // Log: error and information lines to syslog, diagnostic lines to standard
 // error, and every line to an optional sink (how tests read messages).
 // In the sandbox the syslog lines go to DIR/run/syslog as well, and where no
-// syslog daemon listens (no /dev/log) they are written to standard error too,
-// so that an error is never lost. Called from every thread.
+// syslog daemon listens (no /dev/log) the error lines are written to standard
+// error too, so that an error is never lost. Called from every thread.
 #include <syslog.h>
 #include <unistd.h>
 
@@ -72,7 +72,7 @@ void emit(LogLevel level, const std::string& text) {
       const bool err = level == LogLevel::Err;
       syslog(err ? LOG_ERR : LOG_INFO, "%s", text.c_str());
       toSandboxLog(err ? "err" : "info", text);
-      if (noSyslogDaemon() && !profile().sandbox) {
+      if (err && noSyslogDaemon() && !profile().sandbox) {
         const bool nl = !text.empty() && text.back() == '\n';
         fprintf(stderr, "zemlum: %s%s", text.c_str(), nl ? "" : "\n");
       }
