@@ -106,3 +106,28 @@ TEST(SupervisorLink, CommandsQueuedByAKeyActionAllArrive) {
   EXPECT_EQ(sb.readFile("/run/supervisor.log").find("fault"), std::string::npos);
 }
 }  // namespace
+
+namespace {
+// After "Turn Off Hardware" the supervisor is unpowered: nothing more is
+// received, and the data line shows only its pull-up.
+TEST(SupervisorLink, SwitchOffLeavesTheLineSilent) {
+  Sandbox sb;
+  TestWorks w;
+  startInitThread = 0;
+  int err = 0;
+  ASSERT_EQ(gpioOpen(&err), GpioOpen::Ok);
+  PanelState st;
+  panelSetupPins(&st);
+  w->panelPollTimer = 1000;
+  w->panelCmd = 0xD0;
+  panelPoll(w.w, &st, 2000);
+  EXPECT_EQ(w->panelData[0].load(), 0x12);  // the model's default version
+  w->panelCmd = 0x85;
+  panelPoll(w.w, &st, 4000);
+  w->panelCmd = 0xD0;
+  panelPoll(w.w, &st, 6000);
+  gpioClose();
+  EXPECT_EQ(commands(sb), (std::vector<std::string>{"0xD0", "0x85"}));
+  EXPECT_EQ(w->panelData[0].load(), 0xFF);
+}
+}  // namespace

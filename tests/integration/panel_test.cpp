@@ -103,9 +103,12 @@ TEST(Panel, KeysReachTheDispatcherSupervisorCyclesAndF12StopsEverything) {
   }
   std::vector<std::string> c = commands(sb);
   ASSERT_GE(c.size(), 7u);
-  EXPECT_EQ(std::vector<std::string>(c.begin(), c.begin() + 2), (std::vector<std::string>{"0xB0", "0xC5"}));
-  // The loading screen's end (shortened here, so the cycle may start first).
-  EXPECT_NE(std::find(c.begin(), c.end(), "0xB5"), c.end());
+  // B0 first; the poll cycle may come before the start-up's C5, which comes
+  // before the loading screen's B5.
+  EXPECT_EQ(c[0], "0xB0");
+  const auto c5 = std::find(c.begin(), c.end(), "0xC5");
+  EXPECT_NE(c5, c.end());
+  EXPECT_GT(std::find(c.begin(), c.end(), "0xB5"), c5);
   std::vector<std::string> cycle;
   for (const std::string& s : c)
     if (s >= "0xD0" && s <= "0xD3") cycle.push_back(s);
