@@ -16,10 +16,12 @@
 #include "core/startup.h"
 #include "display/panel_keys.h"
 #include "sandbox_fixture.h"
+#include "sim/lib/micro_model.h"
+#include "sim/lib/micro_runner.h"
 
 namespace {
 const char SETUP[] =
-    "EnableKeyb: 1\nEnableGPIO: 1\nEnableRead: 0\nEnableWrite: 0\nEnableCAT: 0\nEnableLinear: 0\n"
+    "EnableKeyb: 1\nEnableGPIO: 1\nEnableRead: 0\nEnableWrite: 0\nEnableCAT: 0\nEnableLinear: 1\n"
     "EnableTime: 0\nWebSocket: 0\nEnableFFT: 0\nAudioCompress: 64000\n";
 
 std::mutex gMutex;
@@ -54,6 +56,12 @@ std::string say(int fd, const std::string& line) {
 TEST(Panel, KeysReachTheDispatcherSupervisorCyclesAndF12StopsEverything) {
   Sandbox sb(0.01);
   sb.writeFile("/opt/set/setup.txt", SETUP);
+  // The amplifier link runs too, against the simulated micro, so that F12
+  // has more than the panel's threads to stop.
+  ampsim::MicroModel micro;
+  ampsim::MicroRunner runner(micro);
+  std::string err;
+  ASSERT_TRUE(runner.start(sb.path("/dev/ttyAMA0"), &err)) << err;
   gKeys.clear();
   setPanelKeySink(record);
   LogCapture log;
@@ -79,7 +87,7 @@ TEST(Panel, KeysReachTheDispatcherSupervisorCyclesAndF12StopsEverything) {
   close(fd);
 
   // The whole poll cycle after the start-up commands.
-  ASSERT_TRUE(waitFor([&] { return commands(sb).size() >= 7; }, 10000));
+  ASSERT_TRUE(waitFor([&] { return commands(sb).size() >= 7; }, 20000));
 
   // F12 on the service keyboard.
   int kbd = open(sb.path("/dev/input/by-id/sim-event-kbd").c_str(), O_WRONLY | O_NONBLOCK);
@@ -93,6 +101,7 @@ TEST(Panel, KeysReachTheDispatcherSupervisorCyclesAndF12StopsEverything) {
   if (!ended) requestStop();
   main.join();
   close(kbd);
+  runner.stop();
   setPanelKeySink(nullptr);
   ASSERT_TRUE(ended);
   EXPECT_EQ(rc.load(), 0);
