@@ -26,6 +26,8 @@
 #include "core/update.h"
 #include "display/framebuffer.h"
 #include "display/image.h"
+#include "display/keyboard.h"
+#include "display/panel_keys.h"
 #include "display/text.h"
 #include "platform/platform.h"
 #include "ui/network.h"
@@ -130,6 +132,8 @@ void StartThreadLANinfo(Works* w) {
 }
 
 void SendPanelCmd(Works* w, byte code) {
+  // The GPIO thread (its menu) must not wait for a slot only it empties.
+  if (panelOwnCmd(code)) return;
   const int64_t until = monoMs() + 1000;
   while (w->panelCmdPending.load() != 0 && monoMs() < until && w->running.load() != 0)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -289,7 +293,7 @@ int controllerMain() {
   TTFLoad("/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf", 21, 11);
 
   Pexasetup* s = w->setup;
-  // panel keys: GPIO thread into thrGPIO when EnableGPIO is '1'
+  startThreadIf(w, s->enableGPIO, thrGPIO, GPIO, nullptr, "GPIO");
 
   pauseMs(1000);
   SendPanelCmd(w, 197);
@@ -363,7 +367,7 @@ int controllerMain() {
     w->opusDecoder = dec;
   }
 
-  // service keyboard: keyb thread into thrKey when EnableKeyb is '1'
+  startThreadIf(w, s->enableKeyb, thrKey, keyb, nullptr, "keyb");
   StartThreadSoket(w);
   StartThreadZEM(w);
 

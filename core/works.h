@@ -458,6 +458,9 @@ struct Works {
   // --- link and save hardening ---
 
   // --- panel keys, supervisor, service keyboard ---
+  At<int> panelPollTimer{0};   // polls left before the next supervisor command
+  At<byte> panelPollIdx{0};    // position in the poll cycle D1 D2 D3 D0 pause
+  At<byte> panelData[4] = {};  // replies to 0xD0-0xD3: version, 12 V, 15 V, supply
 
   // --- monitor loop, pages, plot ---
 

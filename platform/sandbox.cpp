@@ -56,6 +56,14 @@ bool prepareSandbox(const std::string& root, std::string* error) {
                         "/dev/input/by-id"})
     if (!mkdirs(root + d, error)) return false;
 
+  // The service keyboard: a FIFO that the simulator and the tests write
+  // struct input_event records into.
+  const std::string kbd = root + "/dev/input/by-id/sim-event-kbd";
+  if (!exists(kbd) && mkfifo(kbd.c_str(), 0600) != 0) {
+    *error = "cannot create " + kbd + ": " + strerror(errno);
+    return false;
+  }
+
   // The framebuffer file, 800 x 480 x 4 bytes; the controller maps it shared.
   const std::string fb = root + "/dev/fb0";
   if (!exists(fb)) {

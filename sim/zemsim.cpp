@@ -20,6 +20,7 @@
 #include "sim/lib/amp_calibration.h"
 #include "sim/lib/micro_model.h"
 #include "sim/lib/micro_runner.h"
+#include "sim/lib/panel_sim.h"
 
 namespace {
 volatile sig_atomic_t gStop = 0;
@@ -44,8 +45,23 @@ int usage() {
       stderr,
       "usage: zemsim [--root DIR] [--fast-start] [--no-amp] [--amp-model 60|120] [--amp-freq HZ]\n"
       "              [--amp-drive W] [--amp-ant1|2|3 NAME] [--amp-seed N]\n"
-      "              [--amp-faults REJECT,DROP,TRUNCATE,BADCRC[,RESTART]] [--amp-thermal-speed X] [--amp-cal]\n");
+      "              [--amp-faults REJECT,DROP,TRUNCATE,BADCRC[,RESTART]] [--amp-thermal-speed X] [--amp-cal]\n"
+      "              [--sup-version N] [--sup-12v N] [--sup-15v N] [--sup-supply N] [--help]\n");
   return 2;
+}
+
+int help() {
+  std::printf(
+      "usage: zemsim [options]: the whole unit simulated on a PC\n"
+      "  --root DIR        sandbox root (default: a new /tmp/zemsim.XXXXXX)\n"
+      "  --fast-start      shorten the start-up pauses\n"
+      "  --no-amp          no amplifier micro; the --amp-* options set it up (forms below)\n");
+  std::fputs(panelsim::supervisorHelp(), stdout);
+  std::printf("control lines on standard input:\n");
+  std::fputs(panelsim::panelControlHelp(), stdout);
+  std::fflush(stdout);
+  usage();
+  return 0;
 }
 
 bool parseFaults(const char* s, ampsim::FaultRates* f) {
@@ -65,10 +81,21 @@ int main(int argc, char** argv) {
   bool withAmp = true;
   bool makeCal = false;
   ampsim::MicroConfig amp;
+  panelsim::SupervisorOptions sup;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const bool more = i + 1 < argc;
-    if (a == "--root" && more) {
+    std::string supError;
+    const int supTaken = panelsim::parseSupervisorOption(a, more ? argv[i + 1] : nullptr, &sup, &supError);
+    if (supTaken < 0) {
+      std::fprintf(stderr, "zemsim: %s\n", supError.c_str());
+      return 2;
+    }
+    if (supTaken > 0) {
+      ++i;
+    } else if (a == "--help") {
+      return help();
+    } else if (a == "--root" && more) {
       root = argv[++i];
     } else if (a == "--fast-start") {
       fast = true;
@@ -125,6 +152,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "zemsim: %s\n", error.c_str());
     return 1;
   }
+  // The supervisor's readings, read by the sandbox's GPIO block; a key or
+  // keyboard event written after the controller let go must not kill us.
+  if (!panelsim::writeSupervisorConf(root, sup, &error)) {
+    std::fprintf(stderr, "zemsim: %s\n", error.c_str());
+    return 1;
+  }
+  signal(SIGPIPE, SIG_IGN);
+  panelsim::PowerWatch power(root + "/run/supervisor.log");
   // The micro's readings follow whatever calibration table the controller
   // will read; --amp-cal writes one for the model when the root has none.
   const std::string calPath = root + "/opt/set/config.txt";
@@ -176,6 +211,11 @@ int main(int argc, char** argv) {
     const pid_t done = waitpid(gController, &status, WNOHANG);
     if (done == gController) break;
     if (done < 0 && errno != EINTR) break;
+    // The supervisor switched the hardware off: no shutdown, as at a power cut.
+    if (power.switchedOff()) {
+      std::fprintf(stderr, "zemsim: supervisor turned the hardware off (0x85): controller cut off\n");
+      kill(gController, SIGKILL);
+    }
     // Between checks on the controller, serve control lines for the peers.
     pollfd p{STDIN_FILENO, POLLIN, 0};
     if (!stdinOpen || poll(&p, 1, 200) <= 0) {
@@ -193,7 +233,12 @@ int main(int argc, char** argv) {
         line += buf[k];
         continue;
       }
-      if (withAmp) std::fputs(ampsim::microControl(micro, line).c_str(), stderr);
+      const std::string panelAnswer = panelsim::panelControl(root, line);
+      if (line == "help") std::fputs(panelsim::panelControlHelp(), stderr);
+      if (!panelAnswer.empty())
+        std::fputs(panelAnswer.c_str(), stderr);
+      else if (withAmp)
+        std::fputs(ampsim::microControl(micro, line).c_str(), stderr);
       line.clear();
     }
   }
