@@ -92,17 +92,18 @@ struct Reader {
   }
 
   // Copies n bytes to dst (or drops them when dst is null); got counts what
-  // arrived. The first byte may wait without a bound when `idle` is set.
-  bool read(uint8_t* dst, size_t n, bool idle = false, size_t* got = nullptr) {
+  // arrived. The whole piece must arrive within wsStallMs; with `firstBy` the
+  // first byte may wait until then (-1: without a bound, while running).
+  bool read(uint8_t* dst, size_t n, size_t* got = nullptr, int64_t firstBy = 0) {
     size_t done = 0;
-    int64_t deadline = idle ? -1 : monoMs() + wsStallMs.load();
+    int64_t deadline = firstBy != 0 ? firstBy : monoMs() + wsStallMs.load();
     while (done < n) {
       if (pos == end) {
         if (!fill(deadline)) {
           if (got) *got = done;
           return false;
         }
-        deadline = monoMs() + wsStallMs.load();
+        if (done == 0 && firstBy != 0) deadline = monoMs() + wsStallMs.load();
       }
       size_t k = std::min(n - done, end - pos);
       if (dst) std::memcpy(dst + done, buf + pos, k);
@@ -115,9 +116,8 @@ struct Reader {
 
   // One line of at most max-1 bytes, ending after '\n' (or cut at max-1), NUL
   // terminated. Returns its length, 0 on failure.
-  size_t line(char* out, size_t max) {
+  size_t line(char* out, size_t max, int64_t deadline) {
     size_t n = 0;
-    int64_t deadline = monoMs() + wsStallMs.load();
     while (n + 1 < max) {
       if (pos == end && !fill(deadline)) break;
       char c = static_cast<char>(buf[pos++]);
@@ -221,8 +221,11 @@ bool handshake(Reader& r) {
   char line[1024];
   std::string key;
   int step = 0;
+  // The whole request within twice the stall time: a client dripping header
+  // lines cannot hold the only connection.
+  const int64_t deadline = monoMs() + 2 * wsStallMs.load();
   while (step <= 7) {
-    size_t n = r.line(line, sizeof line);
+    size_t n = r.line(line, sizeof line, deadline);
     if (n == 0) {
       if (r.err != 0) logErr("TCP read error %d", r.err);
       return false;
@@ -341,9 +344,18 @@ Step textMessage(Works* w, uint8_t* p, size_t len, const uint8_t mask[4]) {
 }
 
 // Reads and handles one frame. End on any read failure or malformed frame.
-Step frame(Works* w, Reader& r, std::vector<uint8_t>& rx, bool& warnedEarly) {
+Step frame(Works* w, Reader& r, std::vector<uint8_t>& rx, bool& warnedEarly, int64_t passwordBy) {
   uint8_t h[2];
-  if (!r.read(h, 1, true) || !r.read(h + 1, 1)) {
+  // An authorised client may stay quiet; until then the password is due.
+  const int64_t firstBy = w->remoteConnected.load() != 0 ? -1 : passwordBy;
+  if (!r.read(h, 1, nullptr, firstBy)) {
+    if (firstBy >= 0 && r.err == 0 && stillRunning(w) && monoMs() >= firstBy)
+      logErr("remote client sent no password in time");
+    else
+      logErr("TCP read Error 1a %d", r.err);
+    return Step::End;
+  }
+  if (!r.read(h + 1, 1)) {
     logErr("TCP read Error 1a %d", r.err);
     return Step::End;
   }
@@ -387,7 +399,7 @@ Step frame(Works* w, Reader& r, std::vector<uint8_t>& rx, bool& warnedEarly) {
     return Step::Go;
   }
   size_t got = 0;
-  if (!r.read(rx.data(), len, false, &got)) {
+  if (!r.read(rx.data(), len, &got)) {
     if (type == 0x81) logErr("wrong message length: is %d instead of %d", static_cast<int>(got), static_cast<int>(len));
     logErr(wide ? "TCP read Error 4a %d" : "TCP read Error 3a %d", r.err);
     logErr("TCP read Error 6a %d", r.err);
@@ -524,7 +536,8 @@ void WsServeClient(Works* w, int fd, bool upgraded) {
     isFirst = 1;
     std::vector<uint8_t> rx(WsReceiveCapacity(w) + 1);
     bool warnedEarly = false;
-    while (stillRunning(w) && frame(w, *r, rx, warnedEarly) == Step::Go) {
+    const int64_t passwordBy = monoMs() + 2 * wsStallMs.load();
+    while (stillRunning(w) && frame(w, *r, rx, warnedEarly, passwordBy) == Step::Go) {
     }
     logInfo("TCP exiting");
   }

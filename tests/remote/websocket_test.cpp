@@ -141,6 +141,16 @@ TEST_F(WsConn, WrongPasswordsCloseWithoutAFrame) {
   for (auto& [lvl, text] : log.lines()) EXPECT_EQ(text.find(PASSWORD), std::string::npos) << text;
 }
 
+TEST_F(WsConn, UpgradedClientThatNeverSendsThePasswordIsClosed) {
+  serve();
+  ASSERT_TRUE(client->upgrade());
+  // Binary frames do not stand in for the password.
+  ASSERT_TRUE(client->sendBinary("STQARNTU2"));
+  EXPECT_TRUE(client->closedSilently(5000));
+  server.join();
+  EXPECT_TRUE(log.contains(LogLevel::Err, "remote client sent no password in time"));
+}
+
 TEST_F(WsConn, BinaryCommandsBeforeThePasswordHaveNoEffect) {
   w->catFD = port();
   serve();
