@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <opus/opus.h>
 #include <sys/socket.h>
 
 #include <string>
@@ -198,6 +199,38 @@ TEST_F(WsConn, SpectrumOf1100BytesGoesInThreePieces) {
     EXPECT_EQ(f.payload.substr(10 + n), std::string(512 - n, '\0'));
   }
   EXPECT_TRUE(client->quietFor(100));
+}
+
+TEST_F(WsConn, AudioChunksGoOutRawOrOpusCoded) {
+  w->chunkSamples = 240;
+  authorise();
+  std::vector<int16_t> chunk(480);
+  for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<int16_t>((i * 389) % 20000 - 10000);
+  // Compression off: the chunk itself, 960 bytes after the tag and length.
+  w->audioBitrate = 0;
+  sendWebSockAudioFrame(w.w, chunk.data());
+  WsFrame f;
+  ASSERT_TRUE(client->readFrame(&f));
+  ASSERT_EQ(f.payload.size(), 966u);
+  EXPECT_EQ(hex(f.payload.substr(0, 6)), hex("SO") + "000003C0");
+  EXPECT_EQ(f.payload.substr(6), std::string(reinterpret_cast<const char*>(chunk.data()), 960));
+  // Compressed: an Opus packet that decodes back to one chunk.
+  int err = 0;
+  OpusEncoder* enc = opus_encoder_create(48000, 2, OPUS_APPLICATION_AUDIO, &err);
+  ASSERT_EQ(err, OPUS_OK);
+  w->opusEncoder = enc;
+  w->audioBitrate = 64000;
+  sendWebSockAudioFrame(w.w, chunk.data());
+  ASSERT_TRUE(client->readFrame(&f));
+  const auto* p = reinterpret_cast<const uint8_t*>(f.payload.data());
+  const uint32_t n = (uint32_t{p[2]} << 24) | (uint32_t{p[3]} << 16) | (uint32_t{p[4]} << 8) | p[5];
+  ASSERT_EQ(f.payload.size(), n + 6);
+  OpusDecoder* dec = opus_decoder_create(48000, 2, &err);
+  std::vector<int16_t> out(480);
+  EXPECT_EQ(opus_decode(dec, p + 6, static_cast<opus_int32>(n), out.data(), 240, 0), 240);
+  opus_decoder_destroy(dec);
+  w->opusEncoder = nullptr;
+  opus_encoder_destroy(enc);
 }
 
 TEST_F(WsConn, LongCatRepliesAreSplitAndLongParameterTextsDropped) {
