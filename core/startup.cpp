@@ -30,6 +30,7 @@
 #include "display/panel_keys.h"
 #include "display/text.h"
 #include "platform/platform.h"
+#include "remote/websocket.h"
 #include "ui/network.h"
 
 std::thread thrGPIO, thrLin, thInit, thDebug, thAggFw, thrKey, thrWsock, thrSer, thrCatSer, thrTime, thrLeggi,
@@ -108,7 +109,10 @@ void startThreadIf(Works* w, const std::atomic<char>& flag, std::thread& handle,
 // Starters of link threads: each one gets its entry when the link is built.
 void StartThreadLinear(Works* w) { startThreadIf(w, w->setup->enableLinear, thrLin, Linear, nullptr, "Linear"); }
 void StartThreadSoket(Works* w) {
-  if (w->setup->webSocket.load() == '1') diag(">>>>>>>>>> SOCKET SERVER start\n");
+  if (w->setup->webSocket.load() != '1') return;
+  // One server only: the menu may ask again while it still listens.
+  if (w->wsServerUp.exchange(1) != 0) return;
+  startThreadIf(w, w->setup->webSocket, thrWsock, Wsocket, ">>>>>>>>>> SOCKET SERVER start\n", "Wsocket");
 }
 void StartThreadZEM(Works* w) {
   if (w->setup->enableSerial.load() == '1') diag("ZEMread start\n");

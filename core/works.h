@@ -473,6 +473,9 @@ struct Works {
   // --- CAT links ---
 
   // --- WebSocket server ---
+  char remoteCmd[200] = {};  // last "ST" command; server thread only
+  At<byte> wsServerUp{0};    // 1 while a Wsocket thread runs
+  At<int> wsListenPort{0};   // port actually listened on, 0 when not listening
 
   // --- remote audio, USB spectrum ---
 };

@@ -3,12 +3,18 @@
 // no client is connected.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <string>
 
 struct Works;
 
 // Server thread.
 void Wsocket(Works* works);
+
+// Executes the controller command in works->remoteCmd.
+void dispStat(Works* works);
 
 // 7-bit frames tagged "ST", "CA", "PA".
 void sendWebSockStatusFrame(Works* works, const uint8_t* data, int n);
@@ -18,3 +24,23 @@ void sendWebSockSerParFrame(Works* works, const uint8_t* data, int n);
 void sendWebSockSerSpectrFrame(Works* works, const uint8_t* data, int n);
 // One audio chunk of chunkSamples stereo frames, encoded as the settings ask.
 void sendWebSockAudioFrame(Works* works, const int16_t* samples);
+
+// ---- pieces of the server, for tests and the fuzzer ----
+
+// The Sec-WebSocket-Accept value of a client key.
+std::string WsAcceptValue(const std::string& key);
+
+// Serves one accepted client on fd until the connection ends: the handshake
+// (skipped when `upgraded`), the password and the frame loop. Closes fd.
+void WsServeClient(Works* works, int fd, bool upgraded = false);
+
+// Receive buffer payload size for the present chunk length: room for the
+// largest legal audio frame, never less than 1024.
+size_t WsReceiveCapacity(Works* works);
+
+// Time-outs of the connection, in ms: a frame or a handshake line must
+// arrive whole within wsStallMs once begun; a write gives up after wsWriteMs.
+extern std::atomic<int> wsStallMs;
+extern std::atomic<int> wsWriteMs;
+// Pause between the supervisor's power command and the reboot (tests shorten it).
+extern std::atomic<int> wsRebootDelayMs;

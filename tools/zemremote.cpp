@@ -1,0 +1,535 @@
+// zemremote: the remote operator's command-line client for the controller's
+// WebSocket service. Connects, upgrades, sends the access password, prints the
+// decoded status record once a second (or as JSON, one object per line) and
+// sends the operator's commands typed on standard input. It carries its own
+// framing and status decoding and shares no code with the controller.
+#include <fcntl.h>
+#include <netdb.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+enum Exit {
+  kOk = 0,
+  kUsage = 2,
+  kNoConnection = 3,
+  kRefused = 4,
+  kClosed = 5,
+};
+
+const char kUsageText[] =
+    "usage: zemremote [--host H] [--port P] [--password-file F] [--json] [--interval S]\n"
+    "\n"
+    "Connects to the amplifier controller's remote service (default 127.0.0.1:6666),\n"
+    "sends the access password (first line of F, else asked for on the terminal) and\n"
+    "prints the unit's status: one readable line every S seconds (default 1; 0 prints\n"
+    "every record), or with --json one JSON object per line.\n"
+    "\n"
+    "Commands on standard input, one per line:\n"
+    "  cat TEXT          send a CAT command to the transceiver (1-123 characters)\n"
+    "  bank              switch to the next memory bank\n"
+    "  fft off|half|full spectrum streaming off, on with half span, on with full span\n"
+    "  divide N          spectrum divider N (1-99)\n"
+    "  reboot            restart the unit\n"
+    "  quit              close the connection and exit\n"
+    "The end of standard input leaves the status running; Ctrl-C exits.\n"
+    "\n"
+    "Exit status: 0 quit; 2 usage or password file error; 3 cannot connect or the\n"
+    "upgrade was refused; 4 password refused (closed before any data); 5 the\n"
+    "connection was closed or broken by the controller.\n";
+
+int fail(int code, const std::string& msg) {
+  std::fprintf(stderr, "zemremote: %s\n", msg.c_str());
+  return code;
+}
+
+// ---- the status record ----
+
+struct Status {
+  std::string band;
+  char iface = '0';
+  int attenuator = 0;
+  int antenna = 0;  // 1-based
+  bool standby = false;
+  char atu = 'T';
+  bool tuning = false;
+  double swr = NAN, fwdW = NAN, inW = NAN, tempC = NAN, volts = NAN, amps = NAN;
+  int bank = -1;
+  int alarm = -1;  // -1 none
+  std::string version, ampFw;
+};
+
+double number(const uint8_t* p, int n) {
+  std::string s(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
+  const char* b = s.c_str();
+  while (*b == ' ') b++;
+  char* end = nullptr;
+  double v = std::strtod(b, &end);
+  if (end == b || *end != '\0') return NAN;
+  return v;
+}
+
+bool decodeStatus(const uint8_t* p, size_t n, Status* s) {
+  if (n != 58 || p[57] != ';') return false;
+  s->band.assign(reinterpret_cast<const char*>(p), 4);
+  while (!s->band.empty() && s->band.back() == ' ') s->band.pop_back();
+  s->iface = static_cast<char>(p[4]);
+  s->attenuator = p[5] - '0';
+  s->antenna = p[6] - '0' + 1;
+  s->standby = p[7] == '1';
+  s->atu = static_cast<char>(p[8]);
+  s->tuning = p[9] == '1';
+  s->swr = number(p + 10, 6);
+  s->fwdW = number(p + 16, 6);
+  s->inW = number(p + 22, 6);
+  s->tempC = number(p + 28, 4);
+  s->volts = number(p + 32, 4);
+  s->amps = number(p + 36, 4);
+  double b = number(p + 40, 2);
+  s->bank = std::isnan(b) ? -1 : static_cast<int>(b);
+  s->alarm = p[42] == '0' ? -1 : (p[42] + 255) % 256;
+  std::string v(reinterpret_cast<const char*>(p + 43), strnlen(reinterpret_cast<const char*>(p + 43), 14));
+  size_t sp = v.find(' ');
+  s->version = v.substr(0, sp);
+  s->ampFw = sp == std::string::npos ? "" : v.substr(sp + 1);
+  return true;
+}
+
+const char* ifaceName(char c) { return c == '1' ? "ext-IO" : c == '2' ? "FT-817" : "generic"; }
+const char* atuName(char c) { return c == 'N' ? "none" : c == 'B' ? "bypass" : "tuner"; }
+
+std::string fmt(double v, const char* f) {
+  if (std::isnan(v)) return "?";
+  char b[32];
+  std::snprintf(b, sizeof b, f, v);
+  return b;
+}
+
+std::string jnum(double v) { return std::isnan(v) ? "null" : fmt(v, "%g"); }
+
+std::string jstr(const std::string& s) {
+  std::string o = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      o += '\\';
+      o += static_cast<char>(c);
+    } else if (c < 0x20 || c >= 0x7f) {
+      char b[8];
+      std::snprintf(b, sizeof b, "\\u%04x", c);
+      o += b;
+    } else {
+      o += static_cast<char>(c);
+    }
+  }
+  return o + "\"";
+}
+
+std::string textLine(const Status& s) {
+  std::string alarm = s.alarm < 0 ? "none" : std::to_string(s.alarm);
+  char b[400];
+  std::snprintf(b, sizeof b,
+                "band %s  if %s  att %d  ant %d  %s  ATU %s%s  SWR %s  fwd %s W  in %s W  temp %s C  %s V  %s A  "
+                "bank %d  alarm %s  sw %s fw %s",
+                s.band.c_str(), ifaceName(s.iface), s.attenuator, s.antenna, s.standby ? "STANDBY" : "OPERATE",
+                atuName(s.atu), s.tuning ? " TUNING" : "", fmt(s.swr, "%.2f").c_str(), fmt(s.fwdW, "%.1f").c_str(),
+                fmt(s.inW, "%.2f").c_str(), fmt(s.tempC, "%.1f").c_str(), fmt(s.volts, "%.1f").c_str(),
+                fmt(s.amps, "%.1f").c_str(), s.bank, alarm.c_str(), s.version.c_str(), s.ampFw.c_str());
+  return b;
+}
+
+std::string jsonLine(const Status& s) {
+  return "{\"band\":" + jstr(s.band) + ",\"interface\":" + jstr(ifaceName(s.iface)) +
+         ",\"attenuator\":" + std::to_string(s.attenuator) + ",\"antenna\":" + std::to_string(s.antenna) +
+         ",\"standby\":" + (s.standby ? "true" : "false") + ",\"atu\":" + jstr(atuName(s.atu)) +
+         ",\"tuning\":" + (s.tuning ? "true" : "false") + ",\"swr\":" + jnum(s.swr) + ",\"fwd_w\":" + jnum(s.fwdW) +
+         ",\"in_w\":" + jnum(s.inW) + ",\"temp_c\":" + jnum(s.tempC) + ",\"voltage_v\":" + jnum(s.volts) +
+         ",\"current_a\":" + jnum(s.amps) + ",\"bank\":" + (s.bank < 0 ? "null" : std::to_string(s.bank)) +
+         ",\"alarm\":" + (s.alarm < 0 ? "null" : std::to_string(s.alarm)) + ",\"version\":" + jstr(s.version) +
+         ",\"amp_fw\":" + jstr(s.ampFw) + "}";
+}
+
+// ---- the connection ----
+
+std::string base64(const uint8_t* p, size_t n) {
+  std::vector<unsigned char> out(4 * ((n + 2) / 3) + 1);
+  int k = EVP_EncodeBlock(out.data(), p, static_cast<int>(n));
+  return std::string(reinterpret_cast<char*>(out.data()), static_cast<size_t>(k));
+}
+
+void randomBytes(uint8_t* p, size_t n) {
+  int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  ssize_t got = fd >= 0 ? read(fd, p, n) : -1;
+  if (fd >= 0) close(fd);
+  if (got != static_cast<ssize_t>(n))
+    for (size_t i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(std::rand());
+}
+
+int64_t nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+int connectTo(const std::string& host, const std::string& port, std::string* err) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
+  if (rc != 0) {
+    *err = gai_strerror(rc);
+    return -1;
+  }
+  int fd = -1;
+  for (addrinfo* a = res; a; a = a->ai_next) {
+    fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+    if (fd < 0) continue;
+    if (connect(fd, a->ai_addr, a->ai_addrlen) == 0) break;
+    if (errno == EINPROGRESS) {
+      pollfd p{fd, POLLOUT, 0};
+      int soerr = 0;
+      socklen_t l = sizeof soerr;
+      if (poll(&p, 1, 5000) == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &l) == 0 && soerr == 0) break;
+      errno = soerr ? soerr : ETIMEDOUT;
+    }
+    *err = std::strerror(errno);
+    close(fd);
+    fd = -1;
+  }
+  freeaddrinfo(res);
+  if (fd >= 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+bool sendAll(int fd, const std::string& s) {
+  size_t done = 0;
+  while (done < s.size()) {
+    pollfd p{fd, POLLOUT, 0};
+    if (poll(&p, 1, 5000) != 1) return false;
+    ssize_t n = send(fd, s.data() + done, s.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// The controller wants "Connection: keep-alive, Upgrade" and a protocol line,
+// one header per line.
+bool upgrade(int fd, const std::string& host, std::string* err) {
+  uint8_t nonce[16];
+  randomBytes(nonce, sizeof nonce);
+  const std::string key = base64(nonce, sizeof nonce);
+  const std::string req = "GET / HTTP/1.1\r\nHost: " + host +
+                          "\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: chat\r\n"
+                          "Sec-WebSocket-Key: " +
+                          key + "\r\nConnection: keep-alive, Upgrade\r\nUpgrade: websocket\r\n\r\n";
+  if (!sendAll(fd, req)) {
+    *err = "cannot send the upgrade request";
+    return false;
+  }
+  std::string reply;
+  const int64_t until = nowMs() + 10000;
+  while (reply.find("\r\n\r\n") == std::string::npos) {
+    pollfd p{fd, POLLIN, 0};
+    int left = static_cast<int>(until - nowMs());
+    char c;
+    if (left <= 0 || poll(&p, 1, left) != 1 || recv(fd, &c, 1, 0) != 1 || reply.size() > 4096) {
+      *err = "no upgrade reply";
+      return false;
+    }
+    reply += c;
+  }
+  const std::string joined = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  uint8_t d[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(joined.data()), joined.size(), d);
+  if (reply.rfind("HTTP/1.1 101", 0) != 0 ||
+      reply.find("\r\nSec-WebSocket-Accept: " + base64(d, sizeof d) + "\r\n") == std::string::npos) {
+    *err = "upgrade refused";
+    return false;
+  }
+  return true;
+}
+
+std::string textFrame(const std::string& payload) {
+  uint8_t mask[4];
+  randomBytes(mask, 4);
+  std::string f;
+  f += static_cast<char>(0x81);
+  f += static_cast<char>(payload.size());
+  f.append(reinterpret_cast<char*>(mask), 4);
+  for (size_t i = 0; i < payload.size(); ++i) f += static_cast<char>(payload[i] ^ mask[i % 4]);
+  return f;
+}
+
+std::string binaryFrame(const std::string& payload) {
+  std::string f;
+  f += static_cast<char>(0x82);
+  f += static_cast<char>(payload.size());
+  return f + payload;
+}
+
+// Incoming frames from the controller: always binary and unmasked.
+struct FrameParser {
+  std::string buf;
+  // Takes the next whole frame out of buf; false when none is complete.
+  // bad is set when the bytes cannot be a frame of the controller.
+  bool next(std::string* payload, bool* bad) {
+    if (buf.size() < 2) return false;
+    const auto b0 = static_cast<uint8_t>(buf[0]);
+    const auto b1 = static_cast<uint8_t>(buf[1]);
+    if (b0 != 0x82 || b1 > 126) {
+      *bad = true;
+      return false;
+    }
+    size_t head = 2, len = b1;
+    if (b1 == 126) {
+      if (buf.size() < 4) return false;
+      head = 4;
+      len = (static_cast<size_t>(static_cast<uint8_t>(buf[2])) << 8) | static_cast<uint8_t>(buf[3]);
+    }
+    if (buf.size() < head + len) return false;
+    payload->assign(buf, head, len);
+    buf.erase(0, head + len);
+    return true;
+  }
+};
+
+std::optional<std::string> commandFrame(const std::string& line, bool* quit, std::string* err) {
+  std::string cmd = line, arg;
+  size_t sp = line.find(' ');
+  if (sp != std::string::npos) {
+    cmd = line.substr(0, sp);
+    arg = line.substr(sp + 1);
+  }
+  if (cmd == "quit" && arg.empty()) {
+    *quit = true;
+    return std::nullopt;
+  }
+  if (cmd == "cat") {
+    if (arg.empty() || arg.size() > 123) {
+      *err = "cat needs a text of 1 to 123 characters";
+      return std::nullopt;
+    }
+    return binaryFrame("CA" + arg);
+  }
+  if (cmd == "bank" && arg.empty()) return binaryFrame("STQARNBANK");
+  if (cmd == "reboot" && arg.empty()) return binaryFrame("STQARNRB");
+  if (cmd == "fft") {
+    if (arg == "off") return binaryFrame("STQARNFT00");
+    if (arg == "half") return binaryFrame("STQARNFT01");
+    if (arg == "full") return binaryFrame("STQARNFT02");
+    *err = "fft takes off, half or full";
+    return std::nullopt;
+  }
+  if (cmd == "divide") {
+    char* end = nullptr;
+    long n = std::strtol(arg.c_str(), &end, 10);
+    if (arg.empty() || *end != '\0' || n < 1 || n > 99) {
+      *err = "divide takes a number from 1 to 99";
+      return std::nullopt;
+    }
+    return binaryFrame("STQARNFD" + std::to_string(n));
+  }
+  *err = "unknown command '" + line + "' (cat, bank, fft, divide, reboot, quit)";
+  return std::nullopt;
+}
+
+bool readPasswordFile(const std::string& path, std::string* pw) {
+  FILE* f = std::fopen(path.c_str(), "r");
+  if (!f) return false;
+  char line[256] = {};
+  bool ok = std::fgets(line, sizeof line, f) != nullptr;
+  std::fclose(f);
+  if (!ok) return false;
+  size_t n = std::strlen(line);
+  if (n > 0 && line[n - 1] == '\n') line[--n] = '\0';
+  if (n > 0 && line[n - 1] == '\r') line[--n] = '\0';
+  pw->assign(line, n);
+  return true;
+}
+
+bool askPassword(std::string* pw) {
+  int tty = open("/dev/tty", O_RDWR | O_CLOEXEC);
+  if (tty < 0) return false;
+  termios old{};
+  bool restore = tcgetattr(tty, &old) == 0;
+  if (restore) {
+    termios quiet = old;
+    quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
+    tcsetattr(tty, TCSAFLUSH, &quiet);
+  }
+  const char prompt[] = "Password: ";
+  ssize_t ignored = write(tty, prompt, sizeof prompt - 1);
+  (void)ignored;
+  std::string s;
+  char c;
+  while (read(tty, &c, 1) == 1 && c != '\n') s += c;
+  ignored = write(tty, "\n", 1);
+  if (restore) tcsetattr(tty, TCSAFLUSH, &old);
+  close(tty);
+  if (!s.empty() && s.back() == '\r') s.pop_back();
+  *pw = s;
+  return true;
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string host = "127.0.0.1", port = "6666", pwFile;
+  bool json = false;
+  double interval = 1.0;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    const bool more = i + 1 < argc;
+    if (a == "--help" || a == "-h") {
+      std::fputs(kUsageText, stdout);
+      return kOk;
+    } else if (a == "--host" && more) {
+      host = argv[++i];
+    } else if (a == "--port" && more) {
+      port = argv[++i];
+    } else if (a == "--password-file" && more) {
+      pwFile = argv[++i];
+    } else if (a == "--json") {
+      json = true;
+    } else if (a == "--interval" && more) {
+      char* end = nullptr;
+      interval = std::strtod(argv[++i], &end);
+      if (*end != '\0' || interval < 0) return fail(kUsage, std::string("bad interval '") + argv[i] + "'");
+    } else {
+      std::fputs(kUsageText, stderr);
+      return kUsage;
+    }
+  }
+  std::string password;
+  if (!pwFile.empty()) {
+    if (!readPasswordFile(pwFile, &password)) return fail(kUsage, "cannot read the password file " + pwFile);
+  } else if (!askPassword(&password)) {
+    return fail(kUsage, "no terminal to ask for the password on: give --password-file");
+  }
+  if (password.size() > 125) return fail(kUsage, "password too long");
+
+  std::string err;
+  int fd = connectTo(host, port, &err);
+  if (fd < 0) return fail(kNoConnection, "cannot connect to " + host + ":" + port + ": " + err);
+  if (!upgrade(fd, host, &err)) {
+    close(fd);
+    return fail(kNoConnection, err);
+  }
+  if (!sendAll(fd, textFrame(password))) {
+    close(fd);
+    return fail(kClosed, "connection closed while sending the password");
+  }
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+
+  FrameParser parser;
+  std::string inLine;
+  bool stdinOpen = true, anyFrame = false, fresh = false;
+  Status last;
+  const auto period = static_cast<int64_t>(interval * 1000);
+  int64_t nextPrint = nowMs() + period;
+  auto show = [&](const Status& s) { std::printf("%s\n", json ? jsonLine(s).c_str() : textLine(s).c_str()); };
+
+  for (;;) {
+    pollfd p[2] = {{fd, POLLIN, 0}, {stdinOpen ? 0 : -1, POLLIN, 0}};
+    int wait = 200;
+    if (fresh && period > 0) wait = static_cast<int>(std::max<int64_t>(0, std::min<int64_t>(200, nextPrint - nowMs())));
+    poll(p, 2, wait);
+    if (p[0].revents != 0) {
+      char b[4096];
+      ssize_t n = recv(fd, b, sizeof b, 0);
+      if (n <= 0) {
+        close(fd);
+        if (!anyFrame) return fail(kRefused, "connection closed before any data: password refused");
+        return fail(kClosed, "connection closed by the controller");
+      }
+      parser.buf.append(b, static_cast<size_t>(n));
+      std::string pl;
+      bool bad = false;
+      while (parser.next(&pl, &bad)) {
+        anyFrame = true;
+        const std::string tag = pl.substr(0, 2);
+        const auto* body = reinterpret_cast<const uint8_t*>(pl.data()) + std::min<size_t>(2, pl.size());
+        const size_t bn = pl.size() < 2 ? 0 : pl.size() - 2;
+        if (tag == "ST") {
+          Status s;
+          if (!decodeStatus(body, bn, &s)) {
+            std::fprintf(stderr, "zemremote: bad status record of %zu bytes\n", bn);
+            continue;
+          }
+          last = s;
+          fresh = true;
+          if (period == 0) {
+            show(last);
+            fresh = false;
+          }
+        } else if (tag == "CA" || tag == "PA") {
+          const std::string text(reinterpret_cast<const char*>(body), bn);
+          const char* kind = tag == "CA" ? "cat" : "param";
+          if (json)
+            std::printf("{\"%s\":%s}\n", kind, jstr(text).c_str());
+          else
+            std::printf("%s: %s\n", kind, text.c_str());
+        }
+        // Spectrum and audio are for graphical clients.
+      }
+      if (bad) {
+        close(fd);
+        return fail(kClosed, "the controller sent bytes that are not a frame");
+      }
+    }
+    if (stdinOpen && p[1].revents != 0) {
+      char b[512];
+      ssize_t n = read(0, b, sizeof b);
+      if (n <= 0) {
+        stdinOpen = false;
+      } else {
+        inLine.append(b, static_cast<size_t>(n));
+        size_t nl;
+        while ((nl = inLine.find('\n')) != std::string::npos) {
+          std::string line = inLine.substr(0, nl);
+          inLine.erase(0, nl + 1);
+          if (!line.empty() && line.back() == '\r') line.pop_back();
+          if (line.empty()) continue;
+          bool quit = false;
+          std::string cerr;
+          auto f = commandFrame(line, &quit, &cerr);
+          if (quit) {
+            close(fd);
+            return kOk;
+          }
+          if (!f) {
+            std::fprintf(stderr, "zemremote: %s\n", cerr.c_str());
+            continue;
+          }
+          if (!sendAll(fd, *f)) {
+            close(fd);
+            return fail(kClosed, "connection closed by the controller");
+          }
+        }
+      }
+    }
+    if (fresh && period > 0 && nowMs() >= nextPrint) {
+      show(last);
+      fresh = false;
+      nextPrint = nowMs() + period;
+    } else if (!fresh && period > 0 && nowMs() >= nextPrint) {
+      nextPrint = nowMs() + period;
+    }
+  }
+}
