@@ -27,6 +27,7 @@
 #include "display/image.h"
 #include "display/text.h"
 #include "platform/platform.h"
+#include "trx/extio.h"
 #include "ui/network.h"
 
 std::thread thrGPIO, thrLin, thInit, thDebug, thAggFw, thrKey, thrWsock, thrSer, thrCatSer, thrTime, thrLeggi,
@@ -102,7 +103,11 @@ void StartThreadSoket(Works* w) {
   if (w->setup->webSocket.load() == '1') diag(">>>>>>>>>> SOCKET SERVER start\n");
 }
 void StartThreadZEM(Works* w) {
-  if (w->setup->enableSerial.load() == '1') diag("ZEMread start\n");
+  if (w->setup->enableSerial.load() != '1') return;
+  // A thread still running from before (its enable went off and on again
+  // before it noticed) ends on the new generation, so the join cannot hang.
+  w->serialGeneration.fetch_add(1);
+  startThreadIf(w, w->setup->enableSerial, thrSer, Serial, nullptr, "Serial");
 }
 void StartThreadCATserial(Works*) {}
 void StartThreadAudioRead(Works* w) {
@@ -358,7 +363,9 @@ int controllerMain() {
 
   // service keyboard: keyb thread into thrKey when EnableKeyb is '1'
   StartThreadSoket(w);
-  StartThreadZEM(w);
+  // The ext-IO link serves the maker's transceiver only; with the other
+  // interfaces the bank's interface switch leaves it off.
+  if (w->modeWorkIdx.load() == 1) StartThreadZEM(w);
 
   if (s->enableWrite.load() == '1' || s->enableRead.load() == '1' || s->enableCAT.load() == '1' ||
       s->enableFFT.load() == '1') {
