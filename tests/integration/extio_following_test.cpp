@@ -322,3 +322,40 @@ TEST(ExtIoFollowing, TuneOnTransmitRunsAndStores) {
   EXPECT_NE(st.sb.readFile("/opt/set/atu_ant1.txt").find(line), std::string::npos) << line;
   EXPECT_EQ(ExistError(st.w.w, ALARM_TUNE_ZEM_ABORT), 0);
 }
+
+// Tune on transmit: the operator keys the transceiver on a band that needs the
+// tuner; the supervision starts a tune on that carrier, and at its end the
+// transceiver is sent back to receive and the result is stored.
+TEST(ExtIoFollowing, OperatorTransmitStartsATune) {
+  const std::vector<rfsim::LoadCase> loads = rfsim::benchmarkLoads();
+  const rfsim::LoadCase* lc = nullptr;
+  for (const auto& l : loads)
+    if (l.name == "20m-endfed-3") lc = &l;
+  ASSERT_NE(lc, nullptr);
+  Station st(
+      "!Zem\n"
+      "20m 14000000 14350000 1 1 0 0 3.0\n");
+  st.micro.setAntenna(1, lc->antenna);
+  st.w->autoTuneMode = 1;
+  ASSERT_TRUE(st.start(lc->freqHz));
+  MonitorPasses monitor(st.w.w);
+  ASSERT_TRUE(waitFor([&] { return st.trx.state().tq == 3000 && QueueEmptyCMDLinear(st.w.w); }, 10000));
+
+  st.trx.setTransmit(true);
+  ASSERT_TRUE(waitFor([&] { return st.w->tuneState.load() == 1; }, 5000));
+  EXPECT_TRUE(st.w->tuneFlags.load() & 0x02);
+  ASSERT_TRUE(waitFor([&] { return st.w->tuneState.load() == 0; }, 90000));
+  EXPECT_TRUE(waitFor([&] { return !st.trx.state().tx; }, 5000));
+  EXPECT_TRUE(waitFor([&] { return st.w->tuneFlags.load() == 0; }, 5000)) << std::hex << +st.w->tuneFlags.load();
+  const std::vector<std::string> cmds = st.trxCommands();
+  EXPECT_TRUE(contains(cmds, "RX"));
+  EXPECT_FALSE(contains(cmds, "TX2"));  // the operator's own carrier was used
+  const uint32_t word = st.w->tuneVal.load();
+  const int slot = AtuIdxSearch(st.w->freqHz.load());
+  char line[64];
+  std::snprintf(line, sizeof line, "%d %d 1 %d %d %d\n", slot, AtuFreqfromIdx(slot), DecodeModoFromTuneval(word),
+                DecodeInduttanzaFromTuneval(word), DecodeCapacitaFromTuneval(word));
+  EXPECT_NE(st.sb.readFile("/opt/set/atu_ant1.txt").find(line), std::string::npos) << line;
+  // Receive again and the flags clear: a second transmit would tune again.
+  EXPECT_EQ(st.w->trxTransmitting.load(), 0);
+}
