@@ -34,8 +34,9 @@ namespace {
 thread_local int tGeneration = -1;
 // The record is cleared once per process, before the first frame is stored.
 std::atomic<bool> gParamsCleared{false};
-// "Logged once" notes, per outage or per process.
+// A parameter payload too long to forward is logged once per process.
 std::atomic<bool> gLongParNoted{false};
+thread_local int gReadErrno = 0;  // errno of the last port failure (0: hang-up or end of file)
 
 bool linkOn(Works* w) {
   if (w->running.load() == 0 || w->setup->enableSerial.load() != '1') return false;
@@ -55,20 +56,30 @@ void timeoutAlarm(Works* w, const char* line) {
 // (0), or the port failed or hung up (-1).
 int pollPort(int fd) {
   int avail = 0;
-  if (ioctl(fd, FIONREAD, &avail) < 0) return -1;
+  if (fd < 0 || ioctl(fd, FIONREAD, &avail) < 0) {
+    gReadErrno = errno;
+    return -1;
+  }
   if (avail > 0) return avail;
   pollfd p{fd, POLLIN, 0};
   const int r = poll(&p, 1, 1);
-  if (r < 0) return errno == EINTR ? 0 : -1;
-  if (r == 0) return 0;
-  if (ioctl(fd, FIONREAD, &avail) < 0) return -1;
+  if (r < 0 && errno != EINTR) {
+    gReadErrno = errno;
+    return -1;
+  }
+  if (r <= 0) return 0;
+  if (ioctl(fd, FIONREAD, &avail) < 0) {
+    gReadErrno = errno;
+    return -1;
+  }
   if (avail > 0) return avail;
-  // A hang-up with nothing left to read: end of file (the peer is gone).
-  if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) return -1;
+  // A hang-up with nothing left to read: the peer is gone.
+  if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) {
+    gReadErrno = 0;
+    return -1;
+  }
   return 0;
 }
-
-thread_local int gReadErrno = 0;  // errno of the last failed read (0: end of file)
 
 // Reads up to n bytes that are known to wait: > 0 read, 0 none after all, -1 failed.
 int readSome(int fd, uint8_t* buf, int n) {
@@ -185,11 +196,8 @@ ExtIoRead readSerialPort(Works* w, uint8_t* buf, int count) {
   int empty = 0;
   while (got < count) {
     if (!linkOn(w)) return ExtIoRead::Ended;
-    const int avail = fd < 0 ? -1 : pollPort(fd);
-    if (avail < 0) {
-      gReadErrno = errno;
-      return ExtIoRead::Failed;
-    }
+    const int avail = pollPort(fd);
+    if (avail < 0) return ExtIoRead::Failed;
     if (avail == 0) {
       // A frame that stops in the middle is dropped rather than waited for:
       // the thread must stay able to end and to take the next frame.
@@ -433,10 +441,7 @@ bool serveExtIo(Works* w, int fd, int generation) {
   while (linkOn(w)) {
     // Phase 1: waiting for a frame start.
     const int avail = pollPort(fd);
-    if (avail < 0) {
-      gReadErrno = errno;
-      return false;
-    }
+    if (avail < 0) return false;
     if (avail == 0) {
       if (++empty >= EXTIO_TIMEOUT_POLLS) {
         timeoutAlarm(w, "---------------------------------------TIMEOUT EXT IO 1\n");

@@ -26,7 +26,6 @@ bool TrxExtioRunner::start(const std::string& linkPath, std::string* error, int 
     return false;
   }
   if (!openPty(&pty_, linkPath, error)) return false;
-  link_ = linkPath;
   tickMs_ = tickMs;
   running_.store(true);
   thread_ = std::thread([this] { loop(); });
@@ -38,13 +37,6 @@ void TrxExtioRunner::stop() {
   running_.store(false);
   thread_.join();
   closePty(&pty_);
-}
-
-void TrxExtioRunner::hangUp() { stop(); }
-
-bool TrxExtioRunner::reopen(std::string* error) {
-  stop();
-  return start(link_, error, tickMs_);
 }
 
 void TrxExtioRunner::loop() {

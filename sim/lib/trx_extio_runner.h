@@ -27,17 +27,12 @@ class TrxExtioRunner {
   bool start(const std::string& linkPath, std::string* error, int tickMs = 100);
   // Ends the thread (within about 20 ms), closes the pty and removes the link.
   void stop();
-  // Closes the master side while running, as a cable pulled; reopen() makes a
-  // new pty at the same link.
-  void hangUp();
-  bool reopen(std::string* error);
   const std::string& slavePath() const { return pty_.slavePath; }
 
  private:
   void loop();
   TrxExtioModel& model_;
   Pty pty_;
-  std::string link_;
   std::thread thread_;
   std::atomic<bool> running_{false};
   int tickMs_ = 100;
