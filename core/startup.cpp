@@ -31,6 +31,7 @@
 #include "display/text.h"
 #include "platform/platform.h"
 #include "remote/websocket.h"
+#include "trx/extio.h"
 #include "ui/network.h"
 
 std::thread thrGPIO, thrLin, thInit, thDebug, thAggFw, thrKey, thrWsock, thrSer, thrCatSer, thrTime, thrLeggi,
@@ -115,7 +116,11 @@ void StartThreadSoket(Works* w) {
   startThreadIf(w, w->setup->webSocket, thrWsock, Wsocket, ">>>>>>>>>> SOCKET SERVER start\n", "Wsocket");
 }
 void StartThreadZEM(Works* w) {
-  if (w->setup->enableSerial.load() == '1') diag("ZEMread start\n");
+  if (w->setup->enableSerial.load() != '1') return;
+  // A thread still running from before (its enable went off and on again
+  // before it noticed) ends on the new generation, so the join cannot hang.
+  w->serialGeneration.fetch_add(1);
+  startThreadIf(w, w->setup->enableSerial, thrSer, Serial, nullptr, "Serial");
 }
 void StartThreadCATserial(Works*) {}
 void StartThreadAudioRead(Works* w) {
@@ -373,7 +378,9 @@ int controllerMain() {
 
   startThreadIf(w, s->enableKeyb, thrKey, keyb, nullptr, "keyb");
   StartThreadSoket(w);
-  StartThreadZEM(w);
+  // The ext-IO link serves the maker's transceiver only; with the other
+  // interfaces the bank's interface switch leaves it off.
+  if (w->modeWorkIdx.load() == 1) StartThreadZEM(w);
 
   if (s->enableWrite.load() == '1' || s->enableRead.load() == '1' || s->enableCAT.load() == '1' ||
       s->enableFFT.load() == '1') {

@@ -179,11 +179,23 @@ struct UsbFileEntry {
 };
 
 // Decoded parameter record of the maker's transceiver (ext-IO link); copied out
-// whole under serMut.
+// whole under serMut. Fields named p.. are the transceiver's own settings, kept
+// for the button pages only. Settings that can be off hold their last value
+// negated while off.
 struct SerParams {
-  uint32_t freqHz = 0;
-  byte raw[204] = {};
+  uint32_t freqHz = 0;  // the frequency the transceiver shows (freqShown)
+  int32_t p0bit6 = 0, vfoBShown = 0, vfoBTarget = 0, memTarget = 0, p0bits23 = 0;
+  int32_t freqRx = 0, freqMem = 0, freqA = 0, freqB = 0, freqShown = 0, freqPrev = 0, freqCopy = 0;
+  int32_t txOn = 0, p9bit5 = 0, p9bit4 = 0, modeIn = 0, modeA = 0, modeB = 0, modeShown = 0;
+  int32_t volSel = 0, p10bit3 = 0, p10bit2 = 0, p10bit1 = 0, p10bit0 = 0;
+  int32_t squelch = 0, rxAnt = 0, p11bit4 = 0;
+  int32_t p12bit2 = 0, p12low = 0, p12mid = 0, p13bit5 = 0, p13bit4 = 0, p13low = 0, p12sum = 0;
+  int32_t nr = 0, nb = 0;
+  int32_t p16 = 0, p17 = 0, p18 = 0, p19hi = 0, p19lo = 0;
+  int32_t att = 0, lp = 0, an = 0, p20bit0 = 0;
+  int32_t p21 = 0, volume = 0, volumeAux = 0, volumeSide = 0, pitch = 0, shift = 0;
 };
+static_assert(sizeof(SerParams) == 208, "the button pages and the start-up copy take the record whole");
 
 struct SpectrumRecord {
   uint32_t buf[2][1024] = {};
@@ -469,6 +481,9 @@ struct Works {
   // --- status, info and table screens ---
 
   // --- ext-IO link ---
+  At<int> tuneStartDelay{0};    // monitor passes before a tune on transmit may start
+  At<int> serialGeneration{0};  // bumped by StartThreadZEM: an older Serial thread ends
+  float serSpectrum[854] = {};  // local plot spectrum in dB, under serMut
 
   // --- CAT links ---
 

@@ -21,6 +21,8 @@
 #include "sim/lib/micro_model.h"
 #include "sim/lib/micro_runner.h"
 #include "sim/lib/panel_sim.h"
+#include "sim/lib/trx_extio_model.h"
+#include "sim/lib/trx_extio_runner.h"
 
 namespace {
 volatile sig_atomic_t gStop = 0;
@@ -46,7 +48,10 @@ int usage() {
       "usage: zemsim [--root DIR] [--fast-start] [--no-amp] [--amp-model 60|120] [--amp-freq HZ]\n"
       "              [--amp-drive W] [--amp-ant1|2|3 NAME] [--amp-seed N]\n"
       "              [--amp-faults REJECT,DROP,TRUNCATE,BADCRC[,RESTART]] [--amp-thermal-speed X] [--amp-cal]\n"
-      "              [--sup-version N] [--sup-12v N] [--sup-15v N] [--sup-supply N] [--help]\n");
+      "              [--sup-version N] [--sup-12v N] [--sup-15v N] [--sup-supply N] [--help]\n"
+      "              [--trx extio [--trx-freq HZ]]\n"
+      "  --trx extio: the maker's transceiver on DIR/dev/QARNSER, and the bank's interface set to ZUZEDE\n"
+      "               (first line of DIR/opt/set/antenna.txt; without the file the default table has it)\n");
   return 2;
 }
 
@@ -62,6 +67,28 @@ int help() {
   std::fflush(stdout);
   usage();
   return 0;
+}
+
+// Makes the bank's interface ZUZEDE: the first line of an existing band table
+// becomes "!Zem"; without a table the controller's default already is.
+bool selectExtIoInterface(const std::string& path, std::string* error) {
+  FILE* f = std::fopen(path.c_str(), "r");
+  if (!f) return true;
+  std::string text;
+  char buf[512];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+  std::fclose(f);
+  const size_t nl = text.find('\n');
+  if (text.compare(0, nl, "!Zem") == 0) return true;
+  text.replace(0, nl == std::string::npos ? text.size() : nl, "!Zem");
+  f = std::fopen(path.c_str(), "w");
+  if (!f || std::fputs(text.c_str(), f) < 0) {
+    *error = "cannot write " + path;
+    if (f) std::fclose(f);
+    return false;
+  }
+  std::fclose(f);
+  return true;
 }
 
 bool parseFaults(const char* s, ampsim::FaultRates* f) {
@@ -82,6 +109,8 @@ int main(int argc, char** argv) {
   bool makeCal = false;
   ampsim::MicroConfig amp;
   panelsim::SupervisorOptions sup;
+  bool withExtIo = false;  // --trx extio
+  uint32_t trxFreq = 14070000;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const bool more = i + 1 < argc;
@@ -123,6 +152,11 @@ int main(int argc, char** argv) {
       if (!parseFaults(argv[++i], &amp.faults)) return usage();
     } else if (a == "--amp-thermal-speed" && more) {
       amp.thermalSpeed = std::atof(argv[++i]);
+    } else if (a == "--trx" && more && std::string(argv[i + 1]) == "extio") {
+      withExtIo = true;
+      ++i;
+    } else if (a == "--trx-freq" && more) {
+      trxFreq = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
     } else {
       return usage();
     }
@@ -184,6 +218,26 @@ int main(int argc, char** argv) {
                  microRunner.slavePath().c_str(), root.c_str());
   }
 
+  // The maker's transceiver on the ext-IO port: its carrier drives the
+  // amplifier model, which also measures its frequency.
+  trxsim::TrxExtioModel trx;
+  trxsim::TrxExtioRunner trxRunner(trx);
+  if (withExtIo) {
+    if (!selectExtIoInterface(root + "/opt/set/antenna.txt", &error)) {
+      std::fprintf(stderr, "zemsim: %s\n", error.c_str());
+      return 1;
+    }
+    trx.setDriveSink([&micro](double watts) { micro.setDrive(watts); });
+    trx.setFreqSink([&micro](uint32_t hz) { micro.setFrequency(hz); });
+    trx.setFrequency(trxFreq);
+    if (!trxRunner.start(root + "/dev/QARNSER", &error)) {
+      std::fprintf(stderr, "zemsim: transceiver: %s\n", error.c_str());
+      return 1;
+    }
+    std::fprintf(stderr, "zemsim: transceiver ext-IO port on %s (%s/dev/QARNSER), %u Hz\n",
+                 trxRunner.slavePath().c_str(), root.c_str(), trxFreq);
+  }
+
   // Installed side by side; in the build tree the controller sits one level up.
   std::string controller = selfDir() + "/zemlum-sim";
   if (access(controller.c_str(), X_OK) != 0) controller = selfDir() + "/../zemlum-sim";
@@ -233,15 +287,15 @@ int main(int argc, char** argv) {
         line += buf[k];
         continue;
       }
-      const std::string panelAnswer = panelsim::panelControl(root, line);
-      if (line == "help") std::fputs(panelsim::panelControlHelp(), stderr);
-      if (!panelAnswer.empty())
-        std::fputs(panelAnswer.c_str(), stderr);
-      else if (withAmp)
-        std::fputs(ampsim::microControl(micro, line).c_str(), stderr);
+      std::string answer = panelsim::panelControl(root, line);
+      if (line == "help") answer += panelsim::panelControlHelp();
+      if (withExtIo && (trxsim::isTrxControl(line) || line == "help")) answer += trxsim::trxControl(trx, line);
+      if (withAmp && (answer.empty() || line == "help")) answer += ampsim::microControl(micro, line);
+      std::fputs(answer.c_str(), stderr);
       line.clear();
     }
   }
+  trxRunner.stop();
   microRunner.stop();
   int rc = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
   std::fprintf(stderr, "zemsim: controller ended with status %d\n", rc);

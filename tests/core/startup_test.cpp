@@ -17,6 +17,8 @@ const char ALL_FLAGS_OFF[] =
 TEST(Startup, AllFlagsOffRunsOnlyTheAlwaysThreadsAndShutsDownInOrder) {
   Sandbox sb(0.01);
   sb.writeFile("/opt/set/setup.txt", ALL_FLAGS_OFF);
+  // A Generic bank: the transceiver links stay off.
+  sb.writeFile("/opt/set/antenna.txt", "!Gen\n");
   LogCapture log;
   const size_t before = startedThreads().size();
   int rc = -1;
