@@ -27,6 +27,8 @@
 #include "display/image.h"
 #include "display/text.h"
 #include "platform/platform.h"
+#include "trx/ft817.h"
+#include "trx/remote_cat.h"
 #include "ui/network.h"
 
 std::thread thrGPIO, thrLin, thInit, thDebug, thAggFw, thrKey, thrWsock, thrSer, thrCatSer, thrTime, thrLeggi,
@@ -104,7 +106,13 @@ void StartThreadSoket(Works* w) {
 void StartThreadZEM(Works* w) {
   if (w->setup->enableSerial.load() == '1') diag("ZEMread start\n");
 }
-void StartThreadCATserial(Works*) {}
+void StartThreadCATserial(Works* w) {
+  // The follower serves the FT-817 interface only, whatever the flag (it is
+  // '1' by default until the bank's interface switches it).
+  if (w->setup->enableCatSerial.load() != '1' || w->modeWorkIdx.load() != 2) return;
+  catSerialGeneration++;
+  startThreadIf(w, w->setup->enableCatSerial, thrCatSer, CatSerial, nullptr, "CatSerial");
+}
 void StartThreadAudioRead(Works* w) {
   if (w->setup->enableRead.load() == '1') diag("Th_leggi start\n");
 }
@@ -112,7 +120,9 @@ void StartThreadAudioWrite(Works* w) {
   if (w->setup->enableWrite.load() == '1') diag("Th_scrivi start\n");
 }
 void StartThreadCAT(Works* w) {
-  if (w->setup->enableCAT.load() == '1') diag("Cat.c start\n");
+  if (w->setup->enableCAT.load() != '1') return;
+  catGeneration++;
+  startThreadIf(w, w->setup->enableCAT, thrCat, Cat, "Cat.c start\n", "Cat");
 }
 void StartZemReadFFT(Works*) {}
 void StartThreadLANinfo(Works* w) {

@@ -233,10 +233,10 @@ struct Works {
   At<int> audioBitrate{0};
 
   // --- link descriptors ---
-  At<int> catFD{0};
+  At<int> catFD{-1};  // -1 while closed: 0 would be standard input
   At<int> serFD{0};
   At<int> linFD{0};
-  At<int> catSerFD{0};
+  At<int> catSerFD{-1};
 
   // --- monitor loop ---
   At<uint32_t> timerPeriodUs{0};
@@ -468,6 +468,7 @@ struct Works {
   // --- ext-IO link ---
 
   // --- CAT links ---
+  At<int> catFreqHz{0};  // last frequency read from the FT-817, written by CatSerial
 
   // --- WebSocket server ---
 
