@@ -109,8 +109,16 @@ void StartThreadZEM(Works* w) {
 void StartThreadCATserial(Works* w) {
   // The follower serves the FT-817 interface only, whatever the flag (it is
   // '1' by default until the bank's interface switches it).
+  static std::mutex starting;
+  std::lock_guard<std::mutex> l(starting);
   if (w->setup->enableCatSerial.load() != '1' || w->modeWorkIdx.load() != 2) return;
-  catSerialGeneration++;
+  // A thread switched off and on before it noticed is ended first, so the
+  // join below never waits on a running thread.
+  if (thrCatSer.joinable()) {
+    catSerialStopReq = 1;
+    thrCatSer.join();
+  }
+  catSerialStopReq = 0;
   startThreadIf(w, w->setup->enableCatSerial, thrCatSer, CatSerial, nullptr, "CatSerial");
 }
 void StartThreadAudioRead(Works* w) {
@@ -120,8 +128,14 @@ void StartThreadAudioWrite(Works* w) {
   if (w->setup->enableWrite.load() == '1') diag("Th_scrivi start\n");
 }
 void StartThreadCAT(Works* w) {
+  static std::mutex starting;
+  std::lock_guard<std::mutex> l(starting);
   if (w->setup->enableCAT.load() != '1') return;
-  catGeneration++;
+  if (thrCat.joinable()) {
+    catStopReq = 1;
+    thrCat.join();
+  }
+  catStopReq = 0;
   startThreadIf(w, w->setup->enableCAT, thrCat, Cat, "Cat.c start\n", "Cat");
 }
 void StartZemReadFFT(Works*) {}

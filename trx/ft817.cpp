@@ -25,7 +25,7 @@ std::atomic<int> catProcessStatus{3};
 std::atomic<int> lastCommandSent{0};
 std::atomic<int> counterimeoutCAT{0};
 std::atomic<int> catSerialSleepScale{1};
-std::atomic<unsigned> catSerialGeneration{0};
+std::atomic<int> catSerialStopReq{0};
 
 namespace {
 constexpr int ST_SEND = 3;
@@ -38,10 +38,9 @@ uint8_t gAnswer[FT817_ANSWER_LEN];
 int gIdx = 0;
 // One report per outage: the reopen attempts would otherwise fill the log.
 bool gFaultReported = false;
-unsigned gGeneration = 0;
 
 bool enabled(Works* w) {
-  return w->running.load() != 0 && w->setup->enableCatSerial.load() == '1' && catSerialGeneration.load() == gGeneration;
+  return w->running.load() != 0 && w->setup->enableCatSerial.load() == '1' && catSerialStopReq.load() == 0;
 }
 
 void sleepMs(int ms) {
@@ -242,7 +241,6 @@ void DecodeCatSerialCmd(Works* w, const uint8_t* buf, int length) {
 }
 
 void CatSerial(Works* w) {
-  gGeneration = catSerialGeneration.load();
   gIdx = 0;
   gFaultReported = false;
   counterimeoutCAT = 0;

@@ -36,6 +36,6 @@ bool Ft817AnswerFreq(const uint8_t* buf, int length, int32_t* hz);
 // 1: the pauses of the follower are real; 0: skipped (fuzzing the decoder).
 extern std::atomic<int> catSerialSleepScale;
 
-// Raised by the starter before it starts a new CatSerial thread: an older one
-// still running (its flag switched off and on again at once) ends on it.
-extern std::atomic<unsigned> catSerialGeneration;
+// Set by the starter while it ends a CatSerial thread still running (its flag
+// switched off and on again at once) before it starts the new one.
+extern std::atomic<int> catSerialStopReq;

@@ -31,15 +31,14 @@
 
 std::atomic<int> status_cat{0};
 std::atomic<int> catStartDelayMs{3000};
-std::atomic<unsigned> catGeneration{0};
+std::atomic<int> catStopReq{0};
 
 namespace {
 std::mutex gPortMutex;  // catFD's open, close and writes
 std::atomic<CatFrameSender> gSender{nullptr};
-unsigned gGeneration = 0;
 
 bool relayEnabled(Works* w) {
-  return w->running.load() != 0 && w->setup->enableCAT.load() == '1' && catGeneration.load() == gGeneration;
+  return w->running.load() != 0 && w->setup->enableCAT.load() == '1' && catStopReq.load() == 0;
 }
 
 void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
@@ -217,7 +216,6 @@ void ExitCAT(Works* w) {
 }
 
 void Cat(Works* w) {
-  gGeneration = catGeneration.load();
   status_cat = 0;
   const int64_t until = monoMs() + catStartDelayMs.load();
   while (relayEnabled(w) && monoMs() < until) sleepMs(10);

@@ -57,6 +57,6 @@ using CatFrameSender = void (*)(Works*, const char*, int);
 // Replaces the frame sender (tests); nullptr restores the WebSocket sender.
 void setCatFrameSender(CatFrameSender sender);
 
-// Raised by the starter before it starts a new Cat thread: an older one still
-// running (remote use switched off and on again at once) ends on it.
-extern std::atomic<unsigned> catGeneration;
+// Set by the starter while it ends a Cat thread still running (remote use
+// switched off and on again at once) before it starts the new one.
+extern std::atomic<int> catStopReq;
