@@ -18,8 +18,10 @@
 
 #include "platform/sandbox.h"
 #include "sim/lib/amp_calibration.h"
+#include "sim/lib/ft817_model.h"
 #include "sim/lib/micro_model.h"
 #include "sim/lib/micro_runner.h"
+#include "sim/lib/zem_cat_model.h"
 
 namespace {
 volatile sig_atomic_t gStop = 0;
@@ -44,7 +46,8 @@ int usage() {
       stderr,
       "usage: zemsim [--root DIR] [--fast-start] [--no-amp] [--amp-model 60|120] [--amp-freq HZ]\n"
       "              [--amp-drive W] [--amp-ant1|2|3 NAME] [--amp-seed N]\n"
-      "              [--amp-faults REJECT,DROP,TRUNCATE,BADCRC[,RESTART]] [--amp-thermal-speed X] [--amp-cal]\n");
+      "              [--amp-faults REJECT,DROP,TRUNCATE,BADCRC[,RESTART]] [--amp-thermal-speed X] [--amp-cal]\n"
+      "              [--trx ft817] [--zem-cat]\n");
   return 2;
 }
 
@@ -65,6 +68,8 @@ int main(int argc, char** argv) {
   bool withAmp = true;
   bool makeCal = false;
   ampsim::MicroConfig amp;
+  bool trxFt817 = false;  // FT-817 at DIR/dev/QARN817, bank 0 on the FT-817 interface
+  bool zemCat = false;    // the transceiver's CAT port at DIR/dev/QARNCAT0, listed on USB
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const bool more = i + 1 < argc;
@@ -94,6 +99,11 @@ int main(int argc, char** argv) {
       amp.seed = std::strtoull(argv[++i], nullptr, 10);
     } else if (a == "--amp-faults" && more) {
       if (!parseFaults(argv[++i], &amp.faults)) return usage();
+    } else if (a == "--trx" && more && std::string(argv[i + 1]) == "ft817") {
+      trxFt817 = true;
+      ++i;
+    } else if (a == "--zem-cat") {
+      zemCat = true;
     } else if (a == "--amp-thermal-speed" && more) {
       amp.thermalSpeed = std::atof(argv[++i]);
     } else {
@@ -149,6 +159,65 @@ int main(int argc, char** argv) {
                  microRunner.slavePath().c_str(), root.c_str());
   }
 
+  // The FT-817 and the transceiver's CAT port. With the FT-817, a root
+  // without a station table gets one for the FT-817 interface, one antenna
+  // row per band, so the controller follows the radio from the start.
+  trxsim::Ft817Model radio;
+  trxsim::Ft817Runner radioRunner(radio);
+  trxsim::ZemCatModel catModel;
+  trxsim::ZemCatRunner catRunner(catModel);
+  if (trxFt817) {
+    const std::string table = root + "/opt/set/antenna.txt";
+    if (access(table.c_str(), F_OK) != 0) {
+      FILE* f = std::fopen(table.c_str(), "w");
+      const char* rows =
+          "!817\n160m 1800000 2000000 1 1 0 0 0.0\n80m 3500000 4000000 1 1 0 0 0.0\n"
+          "40m 7000000 7300000 1 1 0 0 0.0\n30m 10100000 10150000 1 2 0 0 0.0\n"
+          "20m 14000000 14350000 1 2 0 0 0.0\n17m 18068000 18168000 1 2 0 0 0.0\n"
+          "15m 21000000 21450000 1 3 0 0 0.0\n12m 24890000 24990000 1 3 0 0 0.0\n"
+          "10m 28000000 29700000 1 3 0 0 0.0\n6m 50000000 54000000 0 3 1 0 0.0\n";
+      if (!f || std::fputs(rows, f) < 0) {
+        std::fprintf(stderr, "zemsim: cannot write %s\n", table.c_str());
+        if (f) std::fclose(f);
+        return 1;
+      }
+      std::fclose(f);
+    }
+    radio.setFrequency(amp.freqHz);
+    if (!radioRunner.start(root + "/dev/QARN817", &error)) {
+      std::fprintf(stderr, "zemsim: FT-817: %s\n", error.c_str());
+      return 1;
+    }
+    std::fprintf(stderr, "zemsim: FT-817 on %s (%s/dev/QARN817)\n", radioRunner.slavePath().c_str(), root.c_str());
+  }
+  if (zemCat) {
+    if (!catRunner.start(root + "/dev/QARNCAT0", root + "/run/lsusb.txt", true, &error)) {
+      std::fprintf(stderr, "zemsim: transceiver CAT port: %s\n", error.c_str());
+      return 1;
+    }
+    std::fprintf(stderr, "zemsim: transceiver CAT port on %s (%s/dev/QARNCAT0)\n", catRunner.slavePath().c_str(),
+                 root.c_str());
+  }
+  // Control lines of these peers; false when the line is (also) for the micro.
+  auto trxControl = [&](const std::string& l) {
+    if (l == "help") {
+      if (trxFt817) std::fputs(trxsim::ft817Help().c_str(), stderr);
+      if (zemCat) std::fputs(trxsim::zemCatHelp().c_str(), stderr);
+      return false;
+    }
+    if (zemCat && l.rfind("cat ", 0) == 0) {
+      std::fputs(zemCatControl(catRunner, catModel, l).c_str(), stderr);
+      return true;
+    }
+    if (!trxFt817) return false;
+    const std::string word = l.substr(0, l.find(' '));
+    // The dial moves the carrier that the amplifier measures too.
+    if (word == "freq") return std::fputs(trxsim::ft817Control(radio, l).c_str(), stderr), !withAmp;
+    for (const char* w : {"mode", "silent", "answer", "badbcd", "drop", "extra", "ft817"})
+      if (word == w) return std::fputs(trxsim::ft817Control(radio, l).c_str(), stderr), true;
+    return false;
+  };
+
   // Installed side by side; in the build tree the controller sits one level up.
   std::string controller = selfDir() + "/zemlum-sim";
   if (access(controller.c_str(), X_OK) != 0) controller = selfDir() + "/../zemlum-sim";
@@ -193,11 +262,17 @@ int main(int argc, char** argv) {
         line += buf[k];
         continue;
       }
+      if (trxControl(line)) {
+        line.clear();
+        continue;
+      }
       if (withAmp) std::fputs(ampsim::microControl(micro, line).c_str(), stderr);
       line.clear();
     }
   }
   microRunner.stop();
+  radioRunner.stop();
+  catRunner.stop();
   int rc = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
   std::fprintf(stderr, "zemsim: controller ended with status %d\n", rc);
   return rc;
