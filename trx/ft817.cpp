@@ -155,10 +155,11 @@ void readStep(Works* w) {
     return;
   }
   if (avail <= 0) {
-    // The 1 ms pause; poll also reports a hang-up, which FIONREAD does not.
+    // The 1 ms pause; poll also reports a hang-up, which FIONREAD does not
+    // (and which would otherwise wake every pause at once, for ever).
     pollfd p{fd, POLLIN, 0};
     const int r = catSerialSleepScale.load() != 0 ? poll(&p, 1, 1) : 0;
-    if (r > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) && !(p.revents & POLLIN)) {
+    if (r > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) {
       portFailed(w, "Unable to read comm port", EIO);
       return;
     }

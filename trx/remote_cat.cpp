@@ -244,7 +244,7 @@ void Cat(Works* w) {
     if (avail <= 0) {
       // The 5 ms pause; a hang-up (transceiver unplugged) ends the relay.
       pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, 5) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) && !(p.revents & POLLIN)) failed = true;
+      if (poll(&p, 1, 5) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) failed = true;
       continue;
     }
     char c;
