@@ -197,6 +197,7 @@ TEST_F(RemoteCat, ChecksBeforeRemoteUse) {
 TEST_F(RemoteCat, NoDescriptorLeftAfterTwentyRemoteCycles) {
   port("/dev/QARNCAT0", "DT002;");  // a second device that refuses
   port("/dev/QARNCAT1", "DT001;", true, true);
+  sb.writeFile("/dev/QARNCAT2", "");  // opens, but is no serial port
   // One cycle first, so lazily made descriptors (the log, libraries) exist.
   auto cycle = [&] {
     ASSERT_EQ(Find_Remote_Settings(w.w), 0);
@@ -211,4 +212,5 @@ TEST_F(RemoteCat, NoDescriptorLeftAfterTwentyRemoteCycles) {
   const int before = openDescriptors();
   for (int i = 0; i < 20; i++) cycle();
   EXPECT_EQ(openDescriptors(), before);
+  EXPECT_TRUE(log.contains(LogLevel::Info, "Cannot set /dev/QARNCAT2, error 25 -Inappropriate ioctl for device"));
 }
