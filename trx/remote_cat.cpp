@@ -222,7 +222,14 @@ void Cat(Works* w) {
   // Switched off (or the controller stopping) before the relay began: no fault.
   if (!relayEnabled(w)) return;
   const std::string port = setupText(w->setup->catPort);
-  if (VerifyCAT(w) != 0) {
+  const int found = VerifyCAT(w);
+  // Remote use switched off during the search: its stop has already cleared
+  // the alarms, so raise none.
+  if (!relayEnabled(w)) {
+    closeCatPort(w);
+    return;
+  }
+  if (found != 0) {
     logErr("Unable to open device %s", port.c_str());
     diag("CAT: Unable to open device %s\n", port.c_str());
     ExitCAT(w);

@@ -214,3 +214,16 @@ TEST_F(RemoteCat, NoDescriptorLeftAfterTwentyRemoteCycles) {
   EXPECT_EQ(openDescriptors(), before);
   EXPECT_TRUE(log.contains(LogLevel::Info, "Cannot set /dev/QARNCAT2, error 25 -Inappropriate ioctl for device"));
 }
+
+TEST_F(RemoteCat, SwitchedOffDuringTheSearchLeavesNoAlarm) {
+  port("/dev/QARNCAT0", "DT001;");
+  models[0]->setSilent(true);  // the probe waits its full second
+  w->setup->enableCAT = '1';
+  StartThreadCAT(w.w);
+  ASSERT_TRUE(waitFor([&] { return log.contains(LogLevel::Info, "Sent \"DT;\" /dev/QARNCAT0"); }, 3000));
+  w->setup->enableCAT = '0';
+  thrCat.join();
+  EXPECT_EQ(ExistError(w.w, ALARM_REMOTE_CAT), 0);
+  EXPECT_EQ(w->remoteError.load(), 0);
+  EXPECT_EQ(w->catFD.load(), -1);
+}
