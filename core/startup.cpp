@@ -32,6 +32,8 @@
 #include "platform/platform.h"
 #include "remote/websocket.h"
 #include "trx/extio.h"
+#include "trx/ft817.h"
+#include "trx/remote_cat.h"
 #include "ui/network.h"
 
 std::thread thrGPIO, thrLin, thInit, thDebug, thAggFw, thrKey, thrWsock, thrSer, thrCatSer, thrTime, thrLeggi,
@@ -122,7 +124,21 @@ void StartThreadZEM(Works* w) {
   w->serialGeneration.fetch_add(1);
   startThreadIf(w, w->setup->enableSerial, thrSer, Serial, nullptr, "Serial");
 }
-void StartThreadCATserial(Works*) {}
+void StartThreadCATserial(Works* w) {
+  // The follower serves the FT-817 interface only, whatever the flag (it is
+  // '1' by default until the bank's interface switches it).
+  static std::mutex starting;
+  std::lock_guard<std::mutex> l(starting);
+  if (w->setup->enableCatSerial.load() != '1' || w->modeWorkIdx.load() != 2) return;
+  // A thread switched off and on before it noticed is ended first, so the
+  // join below never waits on a running thread.
+  if (thrCatSer.joinable()) {
+    catSerialStopReq = 1;
+    thrCatSer.join();
+  }
+  catSerialStopReq = 0;
+  startThreadIf(w, w->setup->enableCatSerial, thrCatSer, CatSerial, nullptr, "CatSerial");
+}
 void StartThreadAudioRead(Works* w) {
   if (w->setup->enableRead.load() == '1') diag("Th_leggi start\n");
 }
@@ -130,7 +146,15 @@ void StartThreadAudioWrite(Works* w) {
   if (w->setup->enableWrite.load() == '1') diag("Th_scrivi start\n");
 }
 void StartThreadCAT(Works* w) {
-  if (w->setup->enableCAT.load() == '1') diag("Cat.c start\n");
+  static std::mutex starting;
+  std::lock_guard<std::mutex> l(starting);
+  if (w->setup->enableCAT.load() != '1') return;
+  if (thrCat.joinable()) {
+    catStopReq = 1;
+    thrCat.join();
+  }
+  catStopReq = 0;
+  startThreadIf(w, w->setup->enableCAT, thrCat, Cat, "Cat.c start\n", "Cat");
 }
 void StartZemReadFFT(Works*) {}
 void StartThreadLANinfo(Works* w) {

@@ -245,10 +245,10 @@ struct Works {
   At<int> audioBitrate{0};
 
   // --- link descriptors ---
-  At<int> catFD{0};
+  At<int> catFD{-1};  // -1 while closed: 0 would be standard input
   At<int> serFD{0};
   At<int> linFD{0};
-  At<int> catSerFD{0};
+  At<int> catSerFD{-1};
 
   // --- monitor loop ---
   At<uint32_t> timerPeriodUs{0};
@@ -486,6 +486,7 @@ struct Works {
   float serSpectrum[854] = {};  // local plot spectrum in dB, under serMut
 
   // --- CAT links ---
+  At<int> catFreqHz{0};  // last frequency read from the FT-817, written by CatSerial
 
   // --- WebSocket server ---
   char remoteCmd[200] = {};  // last "ST" command; server thread only

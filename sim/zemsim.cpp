@@ -18,11 +18,13 @@
 
 #include "platform/sandbox.h"
 #include "sim/lib/amp_calibration.h"
+#include "sim/lib/ft817_model.h"
 #include "sim/lib/micro_model.h"
 #include "sim/lib/micro_runner.h"
 #include "sim/lib/panel_sim.h"
 #include "sim/lib/trx_extio_model.h"
 #include "sim/lib/trx_extio_runner.h"
+#include "sim/lib/zem_cat_model.h"
 
 namespace {
 volatile sig_atomic_t gStop = 0;
@@ -49,7 +51,7 @@ int usage() {
       "              [--amp-drive W] [--amp-ant1|2|3 NAME] [--amp-seed N]\n"
       "              [--amp-faults REJECT,DROP,TRUNCATE,BADCRC[,RESTART]] [--amp-thermal-speed X] [--amp-cal]\n"
       "              [--sup-version N] [--sup-12v N] [--sup-15v N] [--sup-supply N] [--help]\n"
-      "              [--trx extio [--trx-freq HZ]]\n"
+      "              [--trx extio [--trx-freq HZ]] [--trx ft817] [--zem-cat]\n"
       "  --trx extio: the maker's transceiver on DIR/dev/QARNSER, and the bank's interface set to ZUZEDE\n"
       "               (first line of DIR/opt/set/antenna.txt; without the file the default table has it)\n");
   return 2;
@@ -111,6 +113,8 @@ int main(int argc, char** argv) {
   panelsim::SupervisorOptions sup;
   bool withExtIo = false;  // --trx extio
   uint32_t trxFreq = 14070000;
+  bool trxFt817 = false;  // FT-817 at DIR/dev/QARN817, bank 0 on the FT-817 interface
+  bool zemCat = false;    // the transceiver's CAT port at DIR/dev/QARNCAT0, listed on USB
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const bool more = i + 1 < argc;
@@ -150,6 +154,11 @@ int main(int argc, char** argv) {
       amp.seed = std::strtoull(argv[++i], nullptr, 10);
     } else if (a == "--amp-faults" && more) {
       if (!parseFaults(argv[++i], &amp.faults)) return usage();
+    } else if (a == "--trx" && more && std::string(argv[i + 1]) == "ft817") {
+      trxFt817 = true;
+      ++i;
+    } else if (a == "--zem-cat") {
+      zemCat = true;
     } else if (a == "--amp-thermal-speed" && more) {
       amp.thermalSpeed = std::atof(argv[++i]);
     } else if (a == "--trx" && more && std::string(argv[i + 1]) == "extio") {
@@ -238,6 +247,66 @@ int main(int argc, char** argv) {
                  trxRunner.slavePath().c_str(), root.c_str(), trxFreq);
   }
 
+  // The FT-817 and the transceiver's CAT port. With the FT-817, a root
+  // without a station table gets one for the FT-817 interface, one antenna
+  // row per band, so the controller follows the radio from the start.
+  trxsim::Ft817Model radio;
+  trxsim::Ft817Runner radioRunner(radio);
+  trxsim::ZemCatModel catModel;
+  trxsim::ZemCatRunner catRunner(catModel);
+  if (trxFt817) {
+    const std::string table = root + "/opt/set/antenna.txt";
+    if (access(table.c_str(), F_OK) != 0) {
+      FILE* f = std::fopen(table.c_str(), "w");
+      const char* rows =
+          "!817\n160m 1800000 2000000 1 1 0 0 0.0\n80m 3500000 4000000 1 1 0 0 0.0\n"
+          "40m 7000000 7300000 1 1 0 0 0.0\n30m 10100000 10150000 1 2 0 0 0.0\n"
+          "20m 14000000 14350000 1 2 0 0 0.0\n17m 18068000 18168000 1 2 0 0 0.0\n"
+          "15m 21000000 21450000 1 3 0 0 0.0\n12m 24890000 24990000 1 3 0 0 0.0\n"
+          "10m 28000000 29700000 1 3 0 0 0.0\n6m 50000000 54000000 0 3 1 0 0.0\n";
+      if (!f || std::fputs(rows, f) < 0) {
+        std::fprintf(stderr, "zemsim: cannot write %s\n", table.c_str());
+        if (f) std::fclose(f);
+        return 1;
+      }
+      std::fclose(f);
+    }
+    radio.setFrequency(amp.freqHz);
+    if (!radioRunner.start(root + "/dev/QARN817", &error)) {
+      std::fprintf(stderr, "zemsim: FT-817: %s\n", error.c_str());
+      return 1;
+    }
+    std::fprintf(stderr, "zemsim: FT-817 on %s (%s/dev/QARN817)\n", radioRunner.slavePath().c_str(), root.c_str());
+  }
+  if (zemCat) {
+    if (!catRunner.start(root + "/dev/QARNCAT0", root + "/run/lsusb.txt", true, &error)) {
+      std::fprintf(stderr, "zemsim: transceiver CAT port: %s\n", error.c_str());
+      return 1;
+    }
+    std::fprintf(stderr, "zemsim: transceiver CAT port on %s (%s/dev/QARNCAT0)\n", catRunner.slavePath().c_str(),
+                 root.c_str());
+  }
+  // Control lines of these peers: their answer ("" when not theirs); alsoMicro
+  // tells whether the micro takes the line too.
+  auto catPeersControl = [&](const std::string& l, bool* alsoMicro) -> std::string {
+    *alsoMicro = true;
+    if (l == "help") return (trxFt817 ? trxsim::ft817Help() : "") + (zemCat ? trxsim::zemCatHelp() : "");
+    if (zemCat && l.rfind("cat ", 0) == 0) {
+      *alsoMicro = false;
+      return zemCatControl(catRunner, catModel, l);
+    }
+    if (!trxFt817) return "";
+    const std::string word = l.substr(0, l.find(' '));
+    // The dial moves the carrier that the amplifier measures too.
+    if (word == "freq") return trxsim::ft817Control(radio, l);
+    for (const char* w : {"mode", "silent", "answer", "badbcd", "drop", "extra", "ft817"})
+      if (word == w) {
+        *alsoMicro = false;
+        return trxsim::ft817Control(radio, l);
+      }
+    return "";
+  };
+
   // Installed side by side; in the build tree the controller sits one level up.
   std::string controller = selfDir() + "/zemlum-sim";
   if (access(controller.c_str(), X_OK) != 0) controller = selfDir() + "/../zemlum-sim";
@@ -258,6 +327,26 @@ int main(int argc, char** argv) {
     std::perror("zemsim: fork");
     return 1;
   }
+  // Every control line goes here: the panel, then the transceivers, then the
+  // amplifier micro; "help" collects every peer's lines.
+  auto control = [&](const std::string& l) -> std::string {
+    const bool help = l == "help";
+    std::string answer = panelsim::panelControl(root, l);
+    if (help) answer += panelsim::panelControlHelp();
+    bool microToo = answer.empty() || help;
+    if (withExtIo && (help || (microToo && trxsim::isTrxControl(l)))) {
+      answer += trxsim::trxControl(trx, l);
+      microToo = help;
+    }
+    if (microToo) {
+      bool alsoMicro = true;
+      answer += catPeersControl(l, &alsoMicro);
+      microToo = microToo && (alsoMicro || help);
+    }
+    if (withAmp && microToo) answer += ampsim::microControl(micro, l);
+    if (answer.empty()) answer = "error: unknown line (help lists them)\n";
+    return answer;
+  };
   int status = 0;
   std::string line;
   bool stdinOpen = true;
@@ -287,16 +376,14 @@ int main(int argc, char** argv) {
         line += buf[k];
         continue;
       }
-      std::string answer = panelsim::panelControl(root, line);
-      if (line == "help") answer += panelsim::panelControlHelp();
-      if (withExtIo && (trxsim::isTrxControl(line) || line == "help")) answer += trxsim::trxControl(trx, line);
-      if (withAmp && (answer.empty() || line == "help")) answer += ampsim::microControl(micro, line);
-      std::fputs(answer.c_str(), stderr);
+      std::fputs(control(line).c_str(), stderr);
       line.clear();
     }
   }
   trxRunner.stop();
   microRunner.stop();
+  radioRunner.stop();
+  catRunner.stop();
   int rc = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
   std::fprintf(stderr, "zemsim: controller ended with status %d\n", rc);
   return rc;

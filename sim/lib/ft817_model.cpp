@@ -1,0 +1,212 @@
+// The simulated FT-817: its command framing, BCD answer and faults, and the
+// pty thread that serves it. The model's state is behind its own lock; the
+// runner thread is the only reader and writer of the master side.
+#include "sim/lib/ft817_model.h"
+
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <vector>
+
+namespace trxsim {
+
+namespace {
+// A command broken off for longer than this is forgotten, as the radio does
+// with a half-received command.
+constexpr int64_t kCommandGapMs = 200;
+
+int64_t nowMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+}  // namespace
+
+std::string ft817Answer(uint32_t hz, uint8_t mode) {
+  char digits[16];
+  std::snprintf(digits, sizeof digits, "%08u", (hz / 10) % 100000000u);
+  std::string out;
+  for (int i = 0; i < 8; i += 2) out += static_cast<char>(((digits[i] - '0') << 4) | (digits[i + 1] - '0'));
+  out += static_cast<char>(mode);
+  return out;
+}
+
+void Ft817Model::setFrequency(uint32_t hz) {
+  std::lock_guard<std::mutex> l(m_);
+  hz_ = hz;
+}
+uint32_t Ft817Model::frequency() const {
+  std::lock_guard<std::mutex> l(m_);
+  return hz_;
+}
+void Ft817Model::setMode(uint8_t mode) {
+  std::lock_guard<std::mutex> l(m_);
+  mode_ = mode;
+}
+void Ft817Model::setSilent(bool silent) {
+  std::lock_guard<std::mutex> l(m_);
+  silent_ = silent;
+}
+void Ft817Model::injectBadBcd() {
+  std::lock_guard<std::mutex> l(m_);
+  badBcd_ = true;
+}
+void Ft817Model::injectDrop() {
+  std::lock_guard<std::mutex> l(m_);
+  drop_ = true;
+}
+void Ft817Model::injectExtraByte() {
+  std::lock_guard<std::mutex> l(m_);
+  extra_ = true;
+}
+Ft817Stats Ft817Model::stats() const {
+  std::lock_guard<std::mutex> l(m_);
+  return stats_;
+}
+
+std::string Ft817Model::feed(const std::string& bytes, int64_t now) {
+  std::lock_guard<std::mutex> l(m_);
+  std::string out;
+  for (char c : bytes) {
+    if (!cmd_.empty() && now - lastByteMs_ > kCommandGapMs) cmd_.clear();
+    lastByteMs_ = now;
+    cmd_ += c;
+    if (cmd_.size() < 5) continue;
+    const uint8_t opcode = static_cast<uint8_t>(cmd_[4]);
+    cmd_.clear();
+    stats_.commands++;
+    if (opcode != 0x03) {
+      stats_.ignored++;
+      continue;
+    }
+    if (silent_) continue;
+    std::string a = ft817Answer(hz_, mode_);
+    if (badBcd_) {
+      a[1] = static_cast<char>((a[1] & 0xF0) | 0x0A);
+      badBcd_ = false;
+    }
+    if (drop_) {
+      a.erase(2, 1);
+      drop_ = false;
+    }
+    if (extra_) {
+      a += '\x00';
+      extra_ = false;
+    }
+    stats_.answers++;
+    out += a;
+  }
+  return out;
+}
+
+bool Ft817Runner::start(const std::string& linkPath, std::string* error) {
+  if (running_.load()) {
+    *error = "already running";
+    return false;
+  }
+  if (!openPty(&pty_, linkPath, error)) return false;
+  running_.store(true);
+  thread_ = std::thread([this] { loop(); });
+  return true;
+}
+
+void Ft817Runner::stop() {
+  if (!thread_.joinable()) return;
+  running_.store(false);
+  thread_.join();
+  closePty(&pty_);
+}
+
+Ft817Stats Ft817Runner::stats() const {
+  Ft817Stats s = model_.stats();
+  s.badLine = badLine_.load();
+  return s;
+}
+
+bool Ft817Runner::lineOk() const {
+  // The controller's settings on the slave side are what the radio's UART
+  // would have to match.
+  termios t{};
+  if (tcgetattr(pty_.slave, &t) != 0) return false;
+  return cfgetispeed(&t) == B38400 && cfgetospeed(&t) == B38400 && (t.c_cflag & CSIZE) == CS8 && (t.c_cflag & CSTOPB) &&
+         !(t.c_cflag & PARENB);
+}
+
+void Ft817Runner::loop() {
+  char buf[256];
+  while (running_.load()) {
+    pollfd p{pty_.master, POLLIN, 0};
+    if (poll(&p, 1, 20) <= 0 || !(p.revents & POLLIN)) continue;
+    const ssize_t n = read(pty_.master, buf, sizeof buf);
+    if (n <= 0) continue;
+    if (!lineOk()) {
+      badLine_ += static_cast<uint64_t>(n);
+      continue;
+    }
+    const std::string out = model_.feed(std::string(buf, static_cast<size_t>(n)), nowMs());
+    size_t done = 0;
+    for (int tries = 0; done < out.size() && tries < 50 && running_.load(); tries++) {
+      const ssize_t w = write(pty_.master, out.data() + done, out.size() - done);
+      if (w > 0)
+        done += static_cast<size_t>(w);
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+}
+
+std::string ft817Help() {
+  return "freq HZ        FT-817: dial frequency (answered in 10 Hz steps)\n"
+         "mode N         FT-817: mode byte of the answer (0 LSB, 1 USB, 2 CW, ...)\n"
+         "silent         FT-817: stop answering\n"
+         "answer         FT-817: answer again\n"
+         "badbcd         FT-817: next answer carries a non-BCD frequency byte\n"
+         "drop           FT-817: next answer loses a byte\n"
+         "extra          FT-817: next answer carries one byte too many\n"
+         "ft817          FT-817: state and counters\n";
+}
+
+std::string ft817Control(Ft817Model& m, const std::string& line) {
+  std::istringstream in(line);
+  std::vector<std::string> a;
+  for (std::string t; in >> t;) a.push_back(t);
+  if (a.empty()) return "";
+  const std::string& c = a[0];
+  if (c == "help") return ft817Help();
+  if (c == "freq" && a.size() == 2) {
+    char* end = nullptr;
+    const unsigned long long v = std::strtoull(a[1].c_str(), &end, 10);
+    if (*end != '\0' || a[1][0] == '-' || v >= 1000000000ull) return "error: frequency 0..999999999 Hz\n";
+    m.setFrequency(static_cast<uint32_t>(v));
+    return "ok\n";
+  }
+  if (c == "mode" && a.size() == 2) {
+    char* end = nullptr;
+    const long v = std::strtol(a[1].c_str(), &end, 10);
+    if (*end != '\0' || v < 0 || v > 255) return "error: mode 0..255\n";
+    m.setMode(static_cast<uint8_t>(v));
+    return "ok\n";
+  }
+  if (a.size() == 1) {
+    if (c == "silent") return m.setSilent(true), "ok\n";
+    if (c == "answer") return m.setSilent(false), "ok\n";
+    if (c == "badbcd") return m.injectBadBcd(), "ok\n";
+    if (c == "drop") return m.injectDrop(), "ok\n";
+    if (c == "extra") return m.injectExtraByte(), "ok\n";
+    if (c == "ft817") {
+      const Ft817Stats s = m.stats();
+      char buf[160];
+      std::snprintf(buf, sizeof buf, "ft817 %u Hz | commands %llu answers %llu ignored %llu\n", m.frequency(),
+                    static_cast<unsigned long long>(s.commands), static_cast<unsigned long long>(s.answers),
+                    static_cast<unsigned long long>(s.ignored));
+      return buf;
+    }
+  }
+  return "error: unknown or malformed control line (try help)\n";
+}
+
+}  // namespace trxsim

@@ -1,0 +1,83 @@
+// A simulated FT-817-compatible transceiver on a pseudo-terminal: it answers
+// the read-frequency-and-mode command (00 00 00 00 03) with the frequency in
+// BCD and the mode byte, only on a line set to 38400 baud, 8 data bits and two
+// stop bits. Faults for the follower: silence, a non-BCD byte, a lost byte,
+// one byte too many. Written from the protocol, sharing nothing with the
+// controller.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "sim/lib/pty.h"
+
+namespace trxsim {
+
+// The 5-byte answer: 8 BCD digits of hz / 10, most significant first, then mode.
+std::string ft817Answer(uint32_t hz, uint8_t mode);
+
+struct Ft817Stats {
+  uint64_t commands = 0;  // complete 5-byte commands received
+  uint64_t answers = 0;
+  uint64_t ignored = 0;  // commands other than the frequency read
+  uint64_t badLine = 0;  // bytes refused because the line was not 38400 8N2
+};
+
+class Ft817Model {
+ public:
+  void setFrequency(uint32_t hz);
+  uint32_t frequency() const;
+  void setMode(uint8_t mode);
+  void setSilent(bool silent);
+  // One-shot faults on the next answer.
+  void injectBadBcd();
+  void injectDrop();
+  void injectExtraByte();
+  // Takes the bytes the controller wrote (at nowMs); returns what to send back.
+  std::string feed(const std::string& bytes, int64_t nowMs);
+  Ft817Stats stats() const;
+
+ private:
+  mutable std::mutex m_;
+  uint32_t hz_ = 14070000;
+  uint8_t mode_ = 0x01;  // USB
+  bool silent_ = false;
+  bool badBcd_ = false;
+  bool drop_ = false;
+  bool extra_ = false;
+  std::string cmd_;
+  int64_t lastByteMs_ = 0;
+  Ft817Stats stats_;
+};
+
+class Ft817Runner {
+ public:
+  explicit Ft817Runner(Ft817Model& model) : model_(model) {}
+  ~Ft817Runner() { stop(); }
+  Ft817Runner(const Ft817Runner&) = delete;
+  Ft817Runner& operator=(const Ft817Runner&) = delete;
+  bool start(const std::string& linkPath, std::string* error);
+  void stop();
+  const std::string& slavePath() const { return pty_.slavePath; }
+  Ft817Stats stats() const;
+
+ private:
+  void loop();
+  bool lineOk() const;
+  Ft817Model& model_;
+  Pty pty_;
+  std::thread thread_;
+  std::atomic<bool> running_{false};
+  std::atomic<uint64_t> badLine_{0};
+};
+
+// One control line ("freq 14070000", "silent", "answer", "badbcd", "drop",
+// "extra", "mode N", "status"); the answer starts with "error:" when unusable.
+std::string ft817Control(Ft817Model& m, const std::string& line);
+// The control lines, one per line, for a help text.
+std::string ft817Help();
+
+}  // namespace trxsim
