@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build sim test clean format format-check deps-target target test-target package
+.PHONY: all deps deps-ci build bench sim test clean format format-check deps-target target test-target package package-test
 
 # The unit's build: 32-bit ARM (Debian armhf) with the cross compiler, warnings
 # as errors, tests run under qemu-user, and the unit's Debian package. -O2 as
@@ -19,24 +19,35 @@ all: build
 deps:
 	@scripts/install-deps
 
+deps-ci:
+	@scripts/install-deps --ci
+
 $(BUILD)/build.ninja:
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
 
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
-sim: build
+# Only what the simulated unit needs: the simulator, the controller and zemshot.
+sim: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target zemsim zemshot
 	$(BUILD)/sim/zemsim $(SIM_ARGS)
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+
+# The benchmarks (Google Benchmark, installed here; a configured tree picks it up).
+bench: deps-ci $(BUILD)/build.ninja
+	cmake $(BUILD)
+	cmake --build $(BUILD) -j $(JOBS)
 
 deps-target:
 	@scripts/install-deps --target
 
 $(TARGET_BUILD)/build.ninja:
 	cmake -S . -B $(TARGET_BUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/armhf-toolchain.cmake \
-	  -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" \
+	  -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG -D_FORTIFY_SOURCE=2" \
+	  -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG -D_FORTIFY_SOURCE=2" \
 	  -DZEM_WERROR=ON -DZEM_BENCH=OFF $(TARGET_CMAKE_FLAGS)
 
 target: deps-target $(TARGET_BUILD)/build.ninja
@@ -52,6 +63,12 @@ test-target: target
 package: target
 	scripts/make-package $(TARGET_BUILD) $(BUILD)
 	cd $(TARGET_BUILD) && ctest --output-on-failure -L package
+
+# lintian, a reproducibility check and the install test in an armhf Debian
+# root (debootstrap; needs root).
+package-test: package
+	@scripts/install-deps --package
+	tests/package/package-test.sh $(TARGET_BUILD) $(BUILD)
 
 format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i

@@ -15,8 +15,14 @@ set(CMAKE_CXX_COMPILER ${ZEM_TARGET_TRIPLET}-g++)
 # The board traps a misaligned floating-point or double-word access (SIGBUS),
 # and qemu-user does too: a cast that raises the alignment of a byte pointer
 # (a record read from the wire, say) is an error of this build.
-set(CMAKE_C_FLAGS_INIT "-Wcast-align")
-set(CMAKE_CXX_FLAGS_INIT "-Wcast-align")
+#
+# Pi 2 (Cortex-A7) and Pi 3 (Cortex-A53) both have NEON with VFPv4; Debian's
+# armhf default (VFPv3-D16, no NEON) would turn the vector code of the text
+# blending into plain ARM. Stack protector and full RELRO as Debian hardens.
+set(ZEM_TARGET_FLAGS "-Wcast-align -mfpu=neon-vfpv4 -fstack-protector-strong")
+set(CMAKE_C_FLAGS_INIT "${ZEM_TARGET_FLAGS}")
+set(CMAKE_CXX_FLAGS_INIT "${ZEM_TARGET_FLAGS}")
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-Wl,-z,relro -Wl,-z,now")
 
 # Multiarch: the armhf libraries and headers live under /usr itself
 # (/usr/lib/arm-linux-gnueabihf, /usr/include/arm-linux-gnueabihf), the C

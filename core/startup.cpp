@@ -7,6 +7,7 @@
 
 #include <opus/opus.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <ctime>
@@ -78,7 +79,13 @@ std::vector<std::string> startedThreads() {
 bool startupComplete() { return gStartupDone.load() != 0; }
 
 void requestStop() {
-  gStopRequested = 1;
+  // Said once, with write(2): this runs in a signal handler.
+  if (gStopRequested.exchange(1) == 0 && gStartupDone.load() == 0) {
+    static const char kMsg[] = "Stop requested during start-up: ending it now\n";
+    ssize_t r = write(2, kMsg, sizeof kMsg - 1);
+    (void)r;
+  }
+  endPauses();
   // Counted, so the end of controllerMain can wait until no stop request
   // still holds the record it is about to free (lock-free: signal-safe).
   gStopsInFlight.fetch_add(1);

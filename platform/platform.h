@@ -63,8 +63,12 @@ void setProfileCommand(Cmd c, const std::string& text);
 std::string sysPath(const std::string& path);
 const std::string& commandText(Cmd c);
 
-// Sleeps for a fixed start-up pause, scaled by pauseScale.
+// Sleeps for a fixed start-up pause, scaled by pauseScale; returns at once
+// once endPauses was called (a stop request; signal-safe). resetPauses makes
+// pauses whole again (a controller started again in the same process).
 void pauseMs(int64_t ms);
+void endPauses();
+void resetPauses();
 
 // ---- log ----
 // Error and information lines go to syslog, diagnostics to standard error.

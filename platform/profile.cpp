@@ -1,5 +1,7 @@
 // System profile: the unit's and the sandbox's paths and command texts, the path
 // prefix, and the scaled start-up pauses. Written once before threads start.
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -92,7 +94,20 @@ std::string sysPath(const std::string& path) {
 
 const std::string& commandText(Cmd c) { return gProfile.commands[static_cast<int>(c)]; }
 
+namespace {
+std::atomic<int> gPauseStop{0};
+}
+
+void endPauses() { gPauseStop.store(1); }
+void resetPauses() { gPauseStop.store(0); }
+
 void pauseMs(int64_t ms) {
   auto scaled = static_cast<int64_t>(static_cast<double>(ms) * gProfile.pauseScale);
-  if (scaled > 0) std::this_thread::sleep_for(std::chrono::milliseconds(scaled));
+  // Slept in short steps, so that a stop request ends a start-up pause at once.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(scaled);
+  while (gPauseStop.load() == 0) {
+    const auto left = until - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) break;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(10)));
+  }
 }

@@ -80,12 +80,16 @@ bool prepareSandbox(const std::string& root, std::string* error) {
   // The unit's fonts under /opt/fonts are links to the PT Sans faces.
   const char* ptsans[][2] = {{"/opt/fonts/PTS55F_W.ttf", "/usr/share/fonts/truetype/paratype/PTS55F.ttf"},
                              {"/opt/fonts/PTS75F_W.ttf", "/usr/share/fonts/truetype/paratype/PTS75F.ttf"}};
+  auto link = [&](const char* target, const std::string& at) {
+    if (exists(at) || symlink(target, at.c_str()) == 0) return true;
+    if (error) *error = at + ": " + std::strerror(errno);
+    return false;
+  };
   for (auto& l : ptsans)
-    if (!exists(root + l[0])) symlink(l[1], (root + l[0]).c_str());
+    if (!link(l[1], root + l[0])) return false;
   // The DejaVu faces are named by their system paths, which lie under the root too.
   if (!mkdirs(root + "/usr/share/fonts/truetype", error)) return false;
-  if (!exists(root + "/usr/share/fonts/truetype/dejavu"))
-    symlink("/usr/share/fonts/truetype/dejavu", (root + "/usr/share/fonts/truetype/dejavu").c_str());
+  if (!link("/usr/share/fonts/truetype/dejavu", root + "/usr/share/fonts/truetype/dejavu")) return false;
 
   if (!writeFile(root + "/etc/network/interfaces",
                  "auto lo\niface lo inet loopback\n\nauto eth0\niface eth0 inet static\n"

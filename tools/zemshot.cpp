@@ -5,30 +5,46 @@
 #include <png.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
 namespace {
 constexpr int kWidth = 800, kHeight = 480;
 
-int usage() {
-  std::fprintf(stderr,
+void usage(FILE* to) {
+  std::fprintf(to,
                "usage: zemshot DIR|FBFILE OUT.png\n"
-               "  DIR is a sandbox root (its dev/fb0 is read), FBFILE a framebuffer file of\n"
-               "  %d x %d pixels, 4 bytes each (blue, green, red, 0).\n",
+               "Writes what the simulated panel shows as a PNG.\n"
+               "  DIR      a sandbox root (its dev/fb0 is read)\n"
+               "  FBFILE   a framebuffer file of %d x %d pixels, 4 bytes each (blue, green, red, 0)\n"
+               "  OUT.png  the picture to write\n"
+               "  --help   this text\n",
                kWidth, kHeight);
+}
+
+int bad(const char* fmt, const char* arg) {
+  std::fprintf(stderr, "zemshot: ");
+  std::fprintf(stderr, fmt, arg);
+  std::fprintf(stderr, "\n");
+  usage(stderr);
   return 2;
 }
 
-bool writePng(const char* path, const std::vector<unsigned char>& rgb) {
+bool writePng(const char* path, const std::vector<unsigned char>& rgb, std::string* why) {
   FILE* f = std::fopen(path, "wb");
-  if (!f) return false;
+  if (!f) {
+    *why = std::strerror(errno);
+    return false;
+  }
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png ? png_create_info_struct(png) : nullptr;
   if (!png || !info || setjmp(png_jmpbuf(png))) {
     png_destroy_write_struct(&png, &info);
     std::fclose(f);
+    *why = "the PNG encoder failed (disk full?)";
     return false;
   }
   png_init_io(png, f);
@@ -39,18 +55,32 @@ bool writePng(const char* path, const std::vector<unsigned char>& rgb) {
     png_write_row(png, const_cast<png_bytep>(rgb.data() + static_cast<size_t>(y) * kWidth * 3));
   png_write_end(png, nullptr);
   png_destroy_write_struct(&png, &info);
-  return std::fclose(f) == 0;
+  if (std::fclose(f) != 0) {
+    *why = std::strerror(errno);
+    return false;
+  }
+  return true;
 }
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) return usage();
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      usage(stdout);
+      return 0;
+    } else if (argv[i][0] == '-' && argv[i][1] != '\0') {
+      return bad("unknown option '%s'", argv[i]);
+    }
+  if (argc < 3)
+    return bad("%s", argc == 1 ? "a sandbox root (or framebuffer file) and an output file are needed"
+                               : "an output file is needed");
+  if (argc > 3) return bad("too many arguments (from '%s' on)", argv[3]);
   std::string src = argv[1];
   struct stat st {};
   if (stat(src.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) src += "/dev/fb0";
   FILE* f = std::fopen(src.c_str(), "rb");
   if (!f) {
-    std::fprintf(stderr, "zemshot: cannot open %s\n", src.c_str());
+    std::fprintf(stderr, "zemshot: cannot open %s: %s\n", src.c_str(), std::strerror(errno));
     return 1;
   }
   std::vector<unsigned char> fb(static_cast<size_t>(kWidth) * kHeight * 4);
@@ -66,8 +96,9 @@ int main(int argc, char** argv) {
     rgb[3 * i + 1] = fb[4 * i + 1];
     rgb[3 * i + 2] = fb[4 * i + 0];
   }
-  if (!writePng(argv[2], rgb)) {
-    std::fprintf(stderr, "zemshot: cannot write %s\n", argv[2]);
+  std::string why;
+  if (!writePng(argv[2], rgb, &why)) {
+    std::fprintf(stderr, "zemshot: cannot write %s: %s\n", argv[2], why.c_str());
     return 1;
   }
   return 0;

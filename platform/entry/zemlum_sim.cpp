@@ -13,8 +13,16 @@
 #include "platform/sandbox.h"
 
 namespace {
-int usage() {
-  std::fprintf(stderr, "usage: zemlum-sim --root DIR [--fast-start]\n");
+const char kUsage[] =
+    "usage: zemlum-sim --root DIR [--fast-start]\n"
+    "The controller on a sandbox root: every absolute path it uses is taken under DIR,\n"
+    "and what DIR lacks (opt/set, dev/fb0, the stand-in commands in bin/) is made first.\n"
+    "  --root DIR     the sandbox root (made when missing)\n"
+    "  --fast-start   shorten the fixed start-up pauses to a twentieth\n"
+    "  --help         this text\n";
+
+int bad(const std::string& why) {
+  std::fprintf(stderr, "zemlum-sim: %s\n%s", why.c_str(), kUsage);
   return 2;
 }
 }  // namespace
@@ -23,14 +31,20 @@ int main(int argc, char** argv) {
   std::string root;
   bool fast = false;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--root") == 0 && i + 1 < argc)
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (std::strcmp(argv[i], "--root") == 0) {
+      if (i + 1 >= argc || argv[i + 1][0] == '\0') return bad("--root needs a directory");
       root = argv[++i];
-    else if (std::strcmp(argv[i], "--fast-start") == 0)
+    } else if (std::strcmp(argv[i], "--fast-start") == 0) {
       fast = true;
-    else
-      return usage();
+    } else {
+      return bad(std::string("unknown argument '") + argv[i] + "'");
+    }
   }
-  if (root.empty()) return usage();
+  if (root.empty()) return bad("--root DIR is required");
   std::string error;
   if (!prepareSandbox(root, &error)) {
     std::fprintf(stderr, "zemlum-sim: %s\n", error.c_str());

@@ -37,9 +37,7 @@ esac
 depends=$(field Depends)
 # One dependency name per line, without versions or alternatives.
 echo "$depends" | tr ',|' '\n\n' | sed 's/(.*)//; s/[[:space:]]//g; /^$/d' >"$TMP/depends"
-for p in fonts-dejavu-core fonts-paratype libc6; do
-  grep -qx "$p" "$TMP/depends" && ok "Depends has $p" || fail "Depends lacks $p: $depends"
-done
+grep -qx libc6 "$TMP/depends" && ok "Depends has libc6" || fail "Depends lacks libc6: $depends"
 
 # ---- file list ----
 dpkg-deb -c "$DEB" | awk '{ p = $6; for (i = 7; i <= NF; i++) p = p " " $i; print substr($1, 1, 1) " " p }' \
@@ -56,12 +54,19 @@ if grep -q ' \./opt/set' "$TMP/list"; then
 else
   ok "nothing under /opt/set"
 fi
+has "- ./opt/ZemLum/bin/my_temp" && ok "default my_temp" || fail "no ./opt/ZemLum/bin/my_temp"
+for f in copyright changelog.gz; do
+  has "- ./usr/share/doc/zemlum/$f" && ok "doc: $f" || fail "no ./usr/share/doc/zemlum/$f"
+done
 # Everything else in the program's directory is a background picture.
-others=$(grep '^- \./opt/ZemLum/' "$TMP/list" | grep -v -e '/zemlum$' -e '\.png$')
+others=$(grep '^- \./opt/ZemLum/' "$TMP/list" | grep -v -e '/zemlum$' -e '\.png$' -e '/bin/my_temp$')
 [ -z "$others" ] && ok "only pictures beside the program" || fail "unexpected files: $others"
 # Nothing outside the places above.
 stray=$(grep -v -e ' \./$' -e ' \./opt/$' -e ' \./opt/ZemLum/' -e ' \./opt/fonts/' -e ' \./lib/$' \
-  -e ' \./lib/systemd/$' -e ' \./lib/systemd/system/$' -e ' \./lib/systemd/system/zemlum\.service$' "$TMP/list")
+  -e ' \./lib/systemd/$' -e ' \./lib/systemd/system/$' -e ' \./lib/systemd/system/zemlum\.service$' \
+  -e ' \./usr/$' -e ' \./usr/share/$' -e ' \./usr/share/doc/$' -e ' \./usr/share/doc/zemlum/' \
+  -e ' \./usr/share/lintian/$' -e ' \./usr/share/lintian/overrides/$' -e ' \./usr/share/lintian/overrides/zemlum$' \
+  "$TMP/list")
 [ -z "$stray" ] && ok "no stray files" || fail "stray entries: $stray"
 
 dpkg-deb -x "$DEB" "$TMP/root"
@@ -104,6 +109,25 @@ if command -v arm-linux-gnueabihf-readelf >/dev/null 2>&1; then
 else
   echo "check-package: arm-linux-gnueabihf-readelf missing, linked libraries not checked"
 fi
+
+# ---- every font file the program opens comes with a package in Depends ----
+# The paths are read from the program itself; a path under /opt/fonts is one
+# of the package's links, whose target must come from a dependency.
+fonts=$(strings -n 8 "$prog" | grep -E '^/[[:alnum:]/._-]+\.ttf$' | sort -u)
+[ -n "$fonts" ] || fail "no font paths found in the program"
+for f in $fonts; do
+  target=$f
+  link=$(dpkg-deb -c "$DEB" | awk -v p=".$f" '$6 == p && $7 == "->" { print $8 }')
+  [ -n "$link" ] && target=$link
+  owner=$(dpkg -S "$target" 2>/dev/null | head -n 1 | cut -d: -f1)
+  if [ -z "$owner" ]; then
+    fail "font $f: no installed package holds $target"
+  elif grep -qx "$owner" "$TMP/depends"; then
+    ok "font $f: Depends has $owner"
+  else
+    fail "font $f comes from $owner, which Depends lacks: $depends"
+  fi
+done
 
 # ---- the service ----
 svc="$TMP/root/lib/systemd/system/zemlum.service"
