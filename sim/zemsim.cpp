@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -22,9 +24,13 @@
 #include "sim/lib/micro_model.h"
 #include "sim/lib/micro_runner.h"
 #include "sim/lib/panel_sim.h"
+#include "sim/lib/rf_model.h"
 #include "sim/lib/trx_extio_model.h"
 #include "sim/lib/trx_extio_runner.h"
 #include "sim/lib/zem_cat_model.h"
+#ifdef ZEM_VIEWER
+#include "sim/viewer/server.h"
+#endif
 
 namespace {
 volatile sig_atomic_t gStop = 0;
@@ -50,7 +56,7 @@ int usage() {
       "usage: zemsim [--root DIR] [--fast-start] [--no-amp] [--amp-model 60|120] [--amp-freq HZ]\n"
       "              [--amp-drive W] [--amp-ant1|2|3 NAME] [--amp-seed N]\n"
       "              [--amp-faults REJECT,DROP,TRUNCATE,BADCRC[,RESTART]] [--amp-thermal-speed X] [--amp-cal]\n"
-      "              [--sup-version N] [--sup-12v N] [--sup-15v N] [--sup-supply N] [--help]\n"
+      "              [--sup-version N] [--sup-12v N] [--sup-15v N] [--sup-supply N] [--http PORT|off] [--help]\n"
       "              [--trx extio [--trx-freq HZ]] [--trx ft817] [--zem-cat]\n"
       "  --trx extio: the maker's transceiver on DIR/dev/QARNSER, and the bank's interface set to ZUZEDE\n"
       "               (first line of DIR/opt/set/antenna.txt; without the file the default table has it)\n");
@@ -62,7 +68,8 @@ int help() {
       "usage: zemsim [options]: the whole unit simulated on a PC\n"
       "  --root DIR        sandbox root (default: a new /tmp/zemsim.XXXXXX)\n"
       "  --fast-start      shorten the start-up pauses\n"
-      "  --no-amp          no amplifier micro; the --amp-* options set it up (forms below)\n");
+      "  --no-amp          no amplifier micro; the --amp-* options set it up (forms below)\n"
+      "  --http PORT|off   the panel viewer on 127.0.0.1:PORT (default 0: a free port)\n");
   std::fputs(panelsim::supervisorHelp(), stdout);
   std::printf("control lines on standard input:\n");
   std::fputs(panelsim::panelControlHelp(), stdout);
@@ -115,6 +122,7 @@ int main(int argc, char** argv) {
   uint32_t trxFreq = 14070000;
   bool trxFt817 = false;  // FT-817 at DIR/dev/QARN817, bank 0 on the FT-817 interface
   bool zemCat = false;    // the transceiver's CAT port at DIR/dev/QARNCAT0, listed on USB
+  int httpPort = 0;       // the viewer's port: 0 a free one, -1 none
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const bool more = i + 1 < argc;
@@ -128,6 +136,19 @@ int main(int argc, char** argv) {
       ++i;
     } else if (a == "--help") {
       return help();
+    } else if (a == "--http" && more) {
+      const std::string v = argv[++i];
+      char* end = nullptr;
+      const long p = std::strtol(v.c_str(), &end, 10);
+      if (v == "off") {
+        httpPort = -1;
+      } else if (v.empty() || *end != '\0' || p < 0 || p > 65535) {
+        std::fprintf(stderr, "zemsim: --http takes a port from 0 to 65535 (0: a free one) or 'off', not '%s'\n",
+                     v.c_str());
+        return 2;
+      } else {
+        httpPort = static_cast<int>(p);
+      }
     } else if (a == "--root" && more) {
       root = argv[++i];
     } else if (a == "--fast-start") {
@@ -327,9 +348,12 @@ int main(int argc, char** argv) {
     std::perror("zemsim: fork");
     return 1;
   }
-  // Every control line goes here: the panel, then the transceivers, then the
-  // amplifier micro; "help" collects every peer's lines.
+  // Every control line, from standard input or from the viewer, goes here:
+  // the panel, then the transceivers, then the amplifier micro; "help"
+  // collects every peer's lines.
+  std::mutex controlMutex;
   auto control = [&](const std::string& l) -> std::string {
+    std::lock_guard<std::mutex> lock(controlMutex);
     const bool help = l == "help";
     std::string answer = panelsim::panelControl(root, l);
     if (help) answer += panelsim::panelControlHelp();
@@ -347,6 +371,24 @@ int main(int argc, char** argv) {
     if (answer.empty()) answer = "error: unknown line (help lists them)\n";
     return answer;
   };
+#ifdef ZEM_VIEWER
+  std::unique_ptr<viewer::Server> view;
+  if (httpPort >= 0) {
+    std::vector<std::string> loads;
+    for (const rfsim::Antenna& ant : rfsim::antennaLibrary()) loads.push_back(ant.name);
+    for (const rfsim::LoadCase& k : rfsim::benchmarkLoads()) loads.push_back(k.name);
+    view = std::make_unique<viewer::Server>(root, control, loads);
+    if (!view->start(httpPort, &error)) {
+      std::fprintf(stderr, "zemsim: panel viewer: %s\n", error.c_str());
+      kill(gController, SIGTERM);
+      waitpid(gController, nullptr, 0);
+      return 1;
+    }
+    std::fprintf(stderr, "zemsim: panel viewer at http://127.0.0.1:%d/\n", view->port());
+  }
+#else
+  if (httpPort > 0) std::fprintf(stderr, "zemsim: this build has no panel viewer (no cpp-httplib)\n");
+#endif
   int status = 0;
   std::string line;
   bool stdinOpen = true;
@@ -381,6 +423,9 @@ int main(int argc, char** argv) {
     }
   }
   trxRunner.stop();
+#ifdef ZEM_VIEWER
+  if (view) view->stop();
+#endif
   microRunner.stop();
   radioRunner.stop();
   catRunner.stop();
