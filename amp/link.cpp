@@ -48,6 +48,15 @@ constexpr int kByteMicros = 87;
 // A stop request is seen within this even while the micro is silent.
 constexpr int kMaxBlockMs = 200;
 
+// Set while the failure being handled is a reply that never came whole (a
+// time-out, a damaged or short reply), as opposed to a micro that answered and
+// refused the command.
+bool gNoReply = false;
+void retryNoReply(Works* w) {
+  gNoReply = true;
+  GestRetrayCMD(w);
+}
+
 void clearReply() {
   gIdx = 0;
   gBuf[0] = '\0';
@@ -122,7 +131,7 @@ void onReplyByte(Works* w, char c) {
     // Too short to carry a checksum: no reply, like a damaged one.
     diag("**** SHORT REPLY!! %s\n", gBuf);
     clearReply();
-    GestRetrayCMD(w);
+    retryNoReply(w);
     LinearSleepMs(20);
     return;
   }
@@ -141,7 +150,7 @@ void onReplyByte(Works* w, char c) {
   // sent again under the retry rule, so what it carries still arrives.
   diag("**** CHK ERROR!! %s %s\n", chk, gBuf);
   clearReply();
-  GestRetrayCMD(w);
+  retryNoReply(w);
   LinearSleepMs(20);
 }
 
@@ -197,7 +206,7 @@ void waitForBytes(Works* w, int fd) {
     const int64_t waited = monoMs() - t0;
     if (r == 0 || waited > 0) counterrortimeout += waited > 0 ? static_cast<int>(waited) : 1;
   }
-  if (counterrortimeout.load() > LINEAR_TIMEOUT_POLLS - 1) GestRetrayCMD(w);
+  if (counterrortimeout.load() > LINEAR_TIMEOUT_POLLS - 1) retryNoReply(w);
 }
 
 void waitStep(Works* w) {
@@ -217,7 +226,7 @@ void waitStep(Works* w) {
   ssize_t r = read(fd, gPend, static_cast<size_t>(avail < static_cast<int>(sizeof gPend) ? avail : sizeof gPend));
   if (r <= 0) {
     logErr("timeout %d\n", static_cast<int>(r));
-    GestRetrayCMD(w);
+    retryNoReply(w);
     LinearSleepMs(20);
     return;
   }
@@ -354,6 +363,8 @@ void NextCmdAfterStatus(Works* w) {
 }
 
 void GestRetrayCMD(Works* w) {
+  const bool noReply = gNoReply;
+  gNoReply = false;
   w->retryTotal++;
   char a = w->lastCmdLetters[0].load();
   char b = w->lastCmdLetters[1].load();
@@ -375,6 +386,12 @@ void GestRetrayCMD(Works* w) {
   diag("---------------------------------------STOP RETRAY!! %c%c (%d, %d) Restart da ST (Timer: %i)\n", a, b,
        w->retryTotal.load(), w->retryCount.load(), w->commAlarmTimer.load());
   w->retryStops++;
+  // A command that got no reply at all is not dropped: what it carries (the
+  // identity pages, the restart arming, the protection reset, ...) must still
+  // arrive, so it waits in the queue until the micro answers again. The polls
+  // repeat by themselves; a command the micro refused is dropped.
+  const int failed = w->lastCmdState.load();
+  if (noReply && failed != LS_ST && failed != LS_FM) IncPNTIn_CMDLinear(failed, w);
   linearProcessStatus = LS_ST;
   w->retryCount = 0;
   counterrortimeout = 0;

@@ -268,6 +268,34 @@ TEST_F(LinkTest, SilentMicroGetsFourTriesThenAlarmWithHoldOff) {
   EXPECT_EQ(ExistError(w.w, ALARM_COMM), 1);
 }
 
+// After the give-up a command that never got a reply waits in the queue and
+// goes out once the micro answers again; one the micro refused is dropped.
+TEST_F(LinkTest, GiveUpKeepsACommandWithoutReplyAndDropsARefusedOne) {
+  struct Case {
+    const char* name;
+    std::string failure;  // the reply to the first four sends ("" for silence)
+    Cmds expected;
+  } cases[] = {
+      {"silence", "", {"SA1;", "SA1;", "SA1;", "SA1;", "ST;", "SA1;", "ST;", "FM;"}},
+      {"refused", "SA?;", {"SA1;", "SA1;", "SA1;", "SA1;", "ST;", "FM;", "ST;", "FM;"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LinearReset();
+    ClearCMDLinear(w.w);
+    peer.pump();
+    const size_t before = peer.commands().size();
+    int n = 0;
+    peer.setResponder([&n, &c](const std::string& cmd) {
+      if (cmd == "SA1;" && n++ < 4) return c.failure;
+      return healthy(cmd);
+    });
+    linearProcessStatus = LS_SA;
+    Cmds got = run(before + c.expected.size(), 400000);
+    EXPECT_EQ(Cmds(got.begin() + static_cast<long>(before), got.end()), c.expected);
+  }
+}
+
 TEST_F(LinkTest, FirmwareUpdateResetParksTheLink) {
   IncPNTIn_CMDLinear(LS_MR_UPDATE, w.w);
   run(2);
