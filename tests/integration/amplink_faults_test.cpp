@@ -59,6 +59,7 @@ TEST(AmpLinkFaults, NothingTheMicroSaysIsLost) {
     const bool settled = waitFor(
         [&] {
           return (w->alarmsMuted.load() & 1) == 0 && w->powerModel.load() == '1' && !w->ampSerial.get().empty() &&
+                 w->ampFwVersion.get() == "001.012" &&
                  w->ampHwVersion.get() == "01.03" && w->powerMultiplier.load() == 0.985 &&
                  (w->microResetFlags.load() & 1) && w->generalSettings.get() == "0000000000" &&
                  QueueEmptyCMDLinear(w.w);
