@@ -253,6 +253,21 @@ TEST_F(Replies, StatusWithoutPeakDigitsIsDecodedWithThePeakOn) {
   EXPECT_EQ(w->retryTotal.load(), 0);
 }
 
+// Identity texts that fill their whole field are kept whole and end there
+// (each field has room for its NUL): firmware 7, hardware 6, serial 32.
+TEST_F(Replies, IdentityTextsOfFullLengthAreKeptWhole) {
+  const std::string serial = "ABCDEFGHIJKLMNOPQRSTUVWXYZ012345";
+  decode("VSM123.456;");
+  decode("ER0000" + hex(serial) + ";");
+  decode("ER0002" + hex("01") + hex("12.345") + std::string(36, '0') + ";");
+  decode("ER0001" + hex(serial) + "00;");
+  EXPECT_EQ(w->ampFwVersion.get(), "123.456");
+  EXPECT_EQ(w->ampSerial.get(), serial);
+  EXPECT_EQ(w->ampSerialExt.get(), serial);
+  EXPECT_EQ(w->ampHwVersion.get(), "12.345");
+  EXPECT_EQ(w->powerModel.load(), '1');
+}
+
 // A general-settings reply releases a write that was waiting for it.
 TEST_F(Replies, GeneralSettingsReplyReleasesAWaitingWrite) {
   w->gsWritePending = 1;
