@@ -55,7 +55,6 @@ bool caseHexAt(const std::string& s, size_t pos, size_t n, bool upper) {
 bool lowerHexAt(const std::string& s, size_t pos, size_t n) { return caseHexAt(s, pos, n, false); }
 bool upperHexAt(const std::string& s, size_t pos, size_t n) { return caseHexAt(s, pos, n, true); }
 
-
 int num(const std::string& s, size_t pos, size_t n) { return std::atoi(s.substr(pos, n).c_str()); }
 
 // A reading on the 12-bit converter; a table with a zero coefficient can make

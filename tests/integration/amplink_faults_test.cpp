@@ -59,10 +59,9 @@ TEST(AmpLinkFaults, NothingTheMicroSaysIsLost) {
     const bool settled = waitFor(
         [&] {
           return (w->alarmsMuted.load() & 1) == 0 && w->powerModel.load() == '1' && !w->ampSerial.get().empty() &&
-                 w->ampFwVersion.get() == "001.012" &&
-                 w->ampHwVersion.get() == "01.03" && w->powerMultiplier.load() == 0.985 &&
-                 (w->microResetFlags.load() & 1) && w->generalSettings.get() == "0000000000" &&
-                 QueueEmptyCMDLinear(w.w);
+                 w->ampFwVersion.get() == "001.012" && w->ampHwVersion.get() == "01.03" &&
+                 w->powerMultiplier.load() == 0.985 && (w->microResetFlags.load() & 1) &&
+                 w->generalSettings.get() == "0000000000" && QueueEmptyCMDLinear(w.w);
         },
         180000);
     EXPECT_TRUE(settled);
