@@ -106,7 +106,10 @@ MicroModel::MicroModel(MicroConfig cfg) : cfg_(std::move(cfg)) {
     const rfsim::Antenna* a = rfsim::findAntenna(cfg_.antennas[i]);
     ant_[i] = a ? *a : *rfsim::findAntenna("dummy");
   }
-  rng_ = cfg_.seed * 0x9E3779B97F4A7C15ULL + 0x1234567ULL;
+  // The seed is hashed into the state: a plain multiple of splitmix's own
+  // increment would make seed n+1 the sequence of seed n shifted by one draw.
+  uint64_t seedState = cfg_.seed ^ 0x1234567ULL;
+  rng_ = splitmix(&seedState);
   noiseRng_ = cfg_.seed ^ 0xC0FFEE5EED5ULL;
   driveW_ = std::max(0.0, cfg_.driveW);
   freq_ = cfg_.freqHz;
