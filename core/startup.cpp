@@ -473,6 +473,7 @@ int controllerMain() {
     // but only for a while: a thread still waiting on an external command
     // (a hung my_qarn) is left behind rather than holding the stop.
     const int64_t deadline = monoMs() + 3000;
+    gLeftBehind = false;
     const struct {
       std::thread* t;
       const char* name;

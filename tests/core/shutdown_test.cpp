@@ -22,8 +22,8 @@ std::atomic<bool> gRelease{false};
 char gName[16];
 
 void blockingEntry(Works*) {
-  gEntered++;
   pthread_getname_np(pthread_self(), gName, sizeof gName);
+  gEntered++;  // publishes the name
   while (!gRelease.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
@@ -111,7 +111,7 @@ TEST(Shutdown, StopWithStatusIsReturnedByTheEntryPoint) {
 TEST(Shutdown, HungExternalCommandDoesNotHoldTheStop) {
   Sandbox sb(0.01);
   sb.writeFile("/opt/set/setup.txt", ALL_FLAGS_OFF);
-  setProfileCommand(Cmd::MyQarn, "exec sleep 30");
+  setProfileCommand(Cmd::MyQarn, "exec sleep 12");
   LogCapture log;
   int rc = -1;
   std::thread main([&] { rc = controllerMain(); });
@@ -121,6 +121,12 @@ TEST(Shutdown, HungExternalCommandDoesNotHoldTheStop) {
   main.join();
   const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   EXPECT_EQ(rc, 0);
-  EXPECT_LT(s, 10.0) << "the stop waited for the command";
+  EXPECT_LT(s, 9.0) << "the stop waited for the command";
   EXPECT_TRUE(log.contains(LogLevel::Err, "LANInfoThread still running at the stop, not waited for"));
+  // The thread left behind still has its record; let it finish before the
+  // sandbox (and the profile it reads) goes away.
+  Works* w = currentWorks();
+  ASSERT_NE(w, nullptr);
+  EXPECT_TRUE(waitFor([w] { return w->lanInfoBusy.load() == 0; }, 20000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
