@@ -37,9 +37,9 @@ int gIdx = 0;
 char gPend[128];
 int gPendLen = 0;
 int gPendPos = 0;
-// Length of the last whole reply to each link state, to know how many bytes
-// of a reply that has begun are still due; set to the bytes read when the
-// rest has had its time on the wire.
+// Length of the last reply (up to its ";") to each link state, to know how
+// many bytes of a reply that has begun are still due; gWaitedForRest is set
+// once they have had their time on the wire.
 int gReplyLen[LS_MAX + 1];
 bool gWaitedForRest = false;
 constexpr int kDefaultReplyLen = 16;
