@@ -47,8 +47,15 @@ int fanText(Works* w, char* b, size_t n) {
 
 int generalSettingsText(Works* w, char* b, size_t n) {
   std::string gs = w->generalSettings.get();
-  // Not read from the micro yet: there is nothing to write back.
-  if (gs.size() < 2) return 0;
+  // Not read from the micro yet: there is nothing to write back. The write
+  // is kept pending and follows the read (see the GS reply).
+  if (gs.size() < 2) {
+    if (!w->gsWritePending.exchange(1)) {
+      diag("GS write waits for the general settings\n");
+      IncPNTIn_CMDLinear(LS_GS_READ, w);
+    }
+    return 0;
+  }
   return std::snprintf(b, n, "GS%s;", gs.c_str());
 }
 
@@ -229,7 +236,12 @@ int SendLinearCmd(Works* w, int state) {
   if (!r) return 0;
   char text[64];
   int len = BuildLinearCmd(w, state, text, sizeof text);
-  if (len == 0) return 0;
+  if (len == 0) {
+    // Nothing goes out (a fan mode without a command): the fan logic must
+    // not wait for it.
+    if (state == LS_FN || state == LS_FN_CPU) w->fanCmdPending = 0;
+    return 0;
+  }
   LastCmdSent(w, r->letters[0], r->letters[1], state);
   if (!sendText(w, text, len)) return -1;
   if (r->after) r->after(w, text);

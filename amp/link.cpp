@@ -37,6 +37,33 @@ int gIdx = 0;
 char gPend[128];
 int gPendLen = 0;
 int gPendPos = 0;
+// Length of the last reply (up to its ";") to each link state, to know how
+// many bytes of a reply that has begun are still due; gWaitedForRest is set
+// once they have had their time on the wire.
+int gReplyLen[LS_MAX + 1];
+bool gWaitedForRest = false;
+constexpr int kDefaultReplyLen = 16;
+// One byte at 115200 baud (8N1): ten bits.
+constexpr int kByteMicros = 87;
+// A stop request is seen within this even while the micro is silent.
+constexpr int kMaxBlockMs = 200;
+
+// Set while the failure being handled is a reply that never came whole (a
+// time-out, a damaged or short reply), as opposed to a micro that answered and
+// refused the command.
+bool gNoReply = false;
+void retryNoReply(Works* w) {
+  gNoReply = true;
+  GestRetrayCMD(w);
+}
+
+void clearReply() {
+  gIdx = 0;
+  gBuf[0] = '\0';
+  gPendLen = 0;
+  gPendPos = 0;
+  gWaitedForRest = false;
+}
 
 // When the port is missing or broken we retry opening it about once a second.
 int64_t gLastOpenTry = 0;
@@ -101,10 +128,15 @@ void onReplyByte(Works* w, char c) {
   if (c != ';') return;
   gBuf[gIdx] = '\0';
   if (gIdx < 3) {
-    // Too short to carry a checksum: the decoder passes on to the next command.
-    linearProcessStatus = LS_DECODE;
+    // Too short to carry a checksum: no reply, like a damaged one.
+    diag("**** SHORT REPLY!! %s\n", gBuf);
+    clearReply();
+    retryNoReply(w);
+    LinearSleepMs(20);
     return;
   }
+  const int state = w->lastCmdState.load();
+  if (state >= 0 && state <= LS_MAX) gReplyLen[state] = gIdx;
   char chk[3];
   std::snprintf(chk, sizeof chk, "%02x",
                 Sys_Crc8Calculation(reinterpret_cast<const uint8_t*>(gBuf + 2), static_cast<size_t>(gIdx - 2)));
@@ -114,11 +146,11 @@ void onReplyByte(Works* w, char c) {
     linearProcessStatus = LS_DECODE;
     return;
   }
-  // A damaged reply is dropped, not decoded: the command counts as answered
-  // and the link goes on with its next one (queued entries are kept).
+  // A damaged reply is no reply: its contents are dropped and the command is
+  // sent again under the retry rule, so what it carries still arrives.
   diag("**** CHK ERROR!! %s %s\n", chk, gBuf);
-  gIdx = 0;
-  NextCmdPriority(w, LS_ST);
+  clearReply();
+  retryNoReply(w);
   LinearSleepMs(20);
 }
 
@@ -140,11 +172,41 @@ void sendStep(Works* w, int state) {
     return;
   }
   if (r == 0) {
-    // A state that sends nothing (unused numbers): go on with the status poll
-    // instead of spinning on it.
+    // A state that sends nothing (unused numbers, or no text for the present
+    // values): go on with the status poll instead of spinning on it.
     diag("---------------------------------------cmd non previsto: %d\n", state);
     NextCmdPriority(w, LS_ST);
   }
+}
+
+// Waits for reply bytes without waking once per byte: for the first byte it
+// blocks (up to the time left), and once a reply has begun it sleeps for the
+// bytes still due at the line rate. Only time without a byte waiting counts
+// towards the time-out.
+void waitForBytes(Works* w, int fd) {
+  if (fd < 0 || linearSleepScale.load() == 0) {
+    counterrortimeout++;
+    LinearSleepMs(1);
+  } else if (gIdx > 0 && !gWaitedForRest) {
+    const int state = w->lastCmdState.load();
+    const int expected = state >= 0 && state <= LS_MAX && gReplyLen[state] > 0 ? gReplyLen[state] : kDefaultReplyLen;
+    const int due = expected > gIdx ? expected - gIdx : 1;
+    std::this_thread::sleep_for(std::chrono::microseconds(due * kByteMicros));
+    gWaitedForRest = true;
+    return;
+  } else {
+    int left = LINEAR_TIMEOUT_POLLS - counterrortimeout.load();
+    if (left < 1) left = 1;
+    if (left > kMaxBlockMs) left = kMaxBlockMs;
+    const int64_t t0 = monoMs();
+    pollfd p{fd, POLLIN, 0};
+    const int r = poll(&p, 1, left);
+    // A hang-up also wakes poll: then keep the plain 1 ms pace.
+    if (r != 0 && !(p.revents & POLLIN)) LinearSleepMs(1);
+    const int64_t waited = monoMs() - t0;
+    if (r == 0 || waited > 0) counterrortimeout += waited > 0 ? static_cast<int>(waited) : 1;
+  }
+  if (counterrortimeout.load() > LINEAR_TIMEOUT_POLLS - 1) retryNoReply(w);
 }
 
 void waitStep(Works* w) {
@@ -158,28 +220,19 @@ void waitStep(Works* w) {
   int avail = 0;
   if (fd < 0 || ioctl(fd, FIONREAD, &avail) < 0) avail = 0;
   if (avail <= 0) {
-    counterrortimeout++;
-    // The 1 ms pause of an empty poll ends early when a byte arrives, so a
-    // reply is taken as soon as it is there.
-    if (fd >= 0 && linearSleepScale.load() != 0) {
-      pollfd p{fd, POLLIN, 0};
-      // A hang-up also wakes poll: then keep the plain 1 ms pace.
-      if (poll(&p, 1, 1) != 0 && !(p.revents & POLLIN)) LinearSleepMs(1);
-    } else {
-      LinearSleepMs(1);
-    }
-    if (counterrortimeout.load() > LINEAR_TIMEOUT_POLLS - 1) GestRetrayCMD(w);
+    waitForBytes(w, fd);
     return;
   }
   ssize_t r = read(fd, gPend, static_cast<size_t>(avail < static_cast<int>(sizeof gPend) ? avail : sizeof gPend));
   if (r <= 0) {
     logErr("timeout %d\n", static_cast<int>(r));
-    GestRetrayCMD(w);
+    retryNoReply(w);
     LinearSleepMs(20);
     return;
   }
   gPendLen = static_cast<int>(r);
   gPendPos = 0;
+  gWaitedForRest = false;
   while (gPendPos < gPendLen && linearProcessStatus.load() == LS_WAIT_REPLY) onReplyByte(w, gPend[gPendPos++]);
 }
 }  // namespace
@@ -245,6 +298,10 @@ void OpenLinear(Works* w) {
 }
 
 bool writeLinearPort(int fd, const char* text, int length, Works*) {
+  // Whatever is left of an earlier reply (cut short, or come too late) must
+  // not be glued onto the reply to this command.
+  clearReply();
+  if (fd >= 0) tcflush(fd, TCIFLUSH);
   char chk[3];
   std::snprintf(chk, sizeof chk, "%02x",
                 Sys_Crc8Calculation(reinterpret_cast<const uint8_t*>(text), static_cast<size_t>(length)));
@@ -306,6 +363,8 @@ void NextCmdAfterStatus(Works* w) {
 }
 
 void GestRetrayCMD(Works* w) {
+  const bool noReply = gNoReply;
+  gNoReply = false;
   w->retryTotal++;
   char a = w->lastCmdLetters[0].load();
   char b = w->lastCmdLetters[1].load();
@@ -327,16 +386,20 @@ void GestRetrayCMD(Works* w) {
   diag("---------------------------------------STOP RETRAY!! %c%c (%d, %d) Restart da ST (Timer: %i)\n", a, b,
        w->retryTotal.load(), w->retryCount.load(), w->commAlarmTimer.load());
   w->retryStops++;
+  // A command that got no reply at all is not dropped: what it carries (the
+  // identity pages, the restart arming, the protection reset, ...) must still
+  // arrive, so it waits in the queue until the micro answers again. The polls
+  // repeat by themselves; a command the micro refused is dropped.
+  const int failed = w->lastCmdState.load();
+  if (noReply && failed != LS_ST && failed != LS_FM) IncPNTIn_CMDLinear(failed, w);
   linearProcessStatus = LS_ST;
   w->retryCount = 0;
   counterrortimeout = 0;
 }
 
 void LinearReset() {
-  gIdx = 0;
-  gPendLen = 0;
-  gPendPos = 0;
-  gBuf[0] = '\0';
+  clearReply();
+  for (int& n : gReplyLen) n = 0;
   gLastOpenTry = 0;
   gOpenFailReported = false;
   linearProcessStatus = LS_ST;

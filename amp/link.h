@@ -14,7 +14,8 @@ struct Works;
 // reply to decode, 31 parked. Written on the link thread only; atomic so that
 // tests and diagnostics may look at it from elsewhere.
 extern std::atomic<int> linearProcessStatus;
-// Empty 1 ms polls since the last command went out.
+// Milliseconds without a reply byte waiting since the last command went out
+// (the reply time-out counts them).
 extern std::atomic<int> counterrortimeout;
 // 1: the link's pacing sleeps are real; 0: skipped (fuzzing and unit tests of
 // the decoder, where only the logic matters).

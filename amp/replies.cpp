@@ -5,10 +5,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "amp/commands.h"
 #include "amp/link.h"
+#include "amp/queue.h"
 #include "amp/thermal.h"
 #include "config/calibration.h"
 #include "core/alarms.h"
@@ -101,17 +103,20 @@ void decodeGeneralSettings(Works* w, const Reply& r, const std::string& text) {
   }
   w->generalSettings.set(gs);
   diag("Impostazioni Generali : %s (%s)\n", gs, text.c_str());
+  // A write that came before the settings were known goes out now.
+  if (std::strlen(gs) >= 2 && w->gsWritePending.exchange(0)) IncPNTIn_CMDLinear(LS_GS_WRITE, w);
 }
 
 // The length the status reply needs before its ";" (the peak adds four).
 constexpr int ST_MIN_LEN = 31;
 constexpr int ST_PEAK_LEN = 36;
 
-// Returns false when the reply does not have the status layout.
-bool statusWellFormed(Works* w, const Reply& r) {
+// Returns false when the reply does not have the status layout. The peak
+// digits are optional: a reply without them is decoded all the same (a
+// rejection would be retried for ever and hold up the queue).
+bool statusWellFormed(const Reply& r) {
   int body = r.n - 1;  // without the final ";"
   if (body < ST_MIN_LEN) return false;
-  if (w->pwrPeakEnabled.load() == 1 && body < ST_PEAK_LEN) return false;
   for (int pos : {2, 3, 28, 29, 30})
     if (charToInt(r.at(pos)) < 0) return false;
   return true;
@@ -246,7 +251,7 @@ void decodeStatus(Works* w, const Reply& r, const std::string& text) {
   smooth(w->temp2C, CalcolaTemp(r.dec(24, 4)));
 
   // 14. forward peak, limited to what the model can give
-  if (w->pwrPeakEnabled.load() == 1) {
+  if (w->pwrPeakEnabled.load() == 1 && r.n - 1 >= ST_PEAK_LEN) {
     const double rp = r.dec(32, 4);
     float peak = static_cast<float>(SearchK(w, 0) * rp * rp);
     const float limit = w->powerModel.load() == '1' ? 130.0f : 70.0f;
@@ -334,7 +339,7 @@ void DecodeCatCmd(Works* w, const char* text, int length) {
   auto is = [a, b](const char* k) { return a == k[0] && b == k[1]; };
 
   if (is("ST")) {
-    if (!statusWellFormed(w, r)) {
+    if (!statusWellFormed(r)) {
       rejected(w, "---------------------------------------cmd non riconosciuto:", t);
       return;
     }

@@ -1,8 +1,9 @@
 // Link cycle of the amplifier link thread against the simulated micro on a
 // pseudo-terminal: status polls per second, the time from queueing a command to
 // its first byte on the wire, and the link thread's CPU time, each against the
-// floor that the link's fixed pauses impose. A plain timing program: run it
-// and read the lines it prints.
+// floor that the link's fixed pauses impose. The simulated micro sends its
+// replies at the unit's line rate. A plain timing program: run it and read the
+// lines it prints.
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -33,6 +34,8 @@
 
 namespace {
 using Clock = std::chrono::steady_clock;
+// One byte on the unit's port: 10 bits at 115200 baud.
+constexpr double kByteNs = 10.0 / 115200.0 * 1e9;
 
 double msSince(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
@@ -48,6 +51,17 @@ struct Peer {
   std::mutex m;
   std::vector<std::pair<std::string, Clock::time_point>> frames;  // text, first byte seen
   std::atomic<long> st{0};
+
+  // The reply goes out one byte per 10 bits at 115200 baud, as the unit's
+  // micro sends it, so that the link sees its bytes trickle in.
+  void sendAtLineRate(const std::string& out) {
+    const auto start = Clock::now();
+    for (size_t i = 0; i < out.size(); i++) {
+      while (write(master, out.data() + i, 1) != 1) std::this_thread::sleep_for(std::chrono::microseconds(50));
+      const auto due = start + std::chrono::nanoseconds(static_cast<long long>((i + 1) * kByteNs));
+      while (Clock::now() < due) std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+  }
 
   void loop() {
     std::string partial;
@@ -75,7 +89,7 @@ struct Peer {
         }
         if (frame.compare(2, 3, "ST;") == 0) st++;
         std::string out = model.feed(frame);
-        if (!out.empty() && write(master, out.data(), out.size()) < 0) perror("write");
+        sendAtLineRate(out);
         first = Clock::now();
       }
     }
@@ -182,15 +196,15 @@ int main(int argc, char** argv) {
   dup2(savedErr, 2);
 
   // Floors. An idle cycle is ST (10 ms pause after its reply) then FM (20 ms):
-  // 30 ms for one status poll, plus the time the bytes take on the wire. On a
-  // pseudo-terminal the wire takes no time; at 115200 baud (10 bits a byte)
-  // the "4dST;" poll with its 38-byte reply and "xxFM;" with its 16-byte reply
-  // add about 5.5 ms, shown for the unit's real port.
+  // 30 ms for one status poll, plus the time the bytes take on the wire. Here
+  // the replies take their line time (the 39-byte status reply and the 17-byte
+  // frequency reply, about 4.9 ms) and the commands none; on the unit's port
+  // the two 5-byte commands add 0.9 ms more.
   const double byteMs = 10.0 / 115200.0 * 1000.0;
-  const double floorPty = 1000.0 / 30.0;
-  const double floorWire = 1000.0 / (30.0 + (5 + 38 + 5 + 16) * byteMs);
-  std::printf("status polls per second: %.2f (floor on a pty %.2f, ratio %.3f; at 115200 baud the floor is %.2f)\n",
-              pollsPerSec, floorPty, pollsPerSec / floorPty, floorWire);
+  const double floorHere = 1000.0 / (30.0 + (39 + 17) * byteMs);
+  const double floorWire = 1000.0 / (30.0 + (5 + 39 + 5 + 17) * byteMs);
+  std::printf("status polls per second: %.2f (floor here %.2f, ratio %.3f; on the unit's port the floor is %.2f)\n",
+              pollsPerSec, floorHere, pollsPerSec / floorHere, floorWire);
   // A command queued at a uniformly random moment of the 30 ms cycle waits for
   // the next status decision (15 ms on average: the decision happens once per
   // cycle, right after the status reply) and then the 10 ms pause: 25 ms mean,
@@ -205,7 +219,7 @@ int main(int argc, char** argv) {
         "ms, min 10.00 ms; ratio of means %.3f)\n",
         mean, lat.front(), lat[lat.size() / 2], lat.back(), lat.size(), mean / 25.0);
   }
-  std::printf("link thread CPU: %.3f %% of one core (goal below 3 %%)\n", cpuPct);
+  std::printf("link thread CPU: %.3f %% of one core, replies at 115200 baud (goal below 1 %%)\n", cpuPct);
 
   std::filesystem::remove_all(root);
   return 0;

@@ -1,7 +1,10 @@
 # Sanitizer builds for CI: ZEM_SANITIZE=address (ASan+UBSan) or thread (TSan).
+# GCC's "undefined" leaves out float-cast-overflow (an out-of-range float to
+# int conversion), so it is named as well.
 if(ZEM_SANITIZE STREQUAL "address")
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
-  add_link_options(-fsanitize=address,undefined)
+  add_compile_options(-fsanitize=address,undefined,float-cast-overflow -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined,float-cast-overflow)
+  add_link_options(-fsanitize=address,undefined,float-cast-overflow)
 elseif(ZEM_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)

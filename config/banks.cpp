@@ -163,7 +163,7 @@ std::string TabConfigText(Works* w) {
   return out;
 }
 
-bool SaveTabConfig(Works* w, int bank) { return saveSetFile(BankFileName(bank, 3), TabConfigText(w)); }
+bool SaveTabConfig(Works* w, int bank) { return saveSetFile(BankFileName(bank, 3), TabConfigText(w), true); }
 
 void SaveToBank(Works* w, int bank, int antenna) {
   const int32_t f = w->freqHz.load();

@@ -99,7 +99,7 @@ std::string TabFiltriText(Works* w) {
 
 bool SaveTabFiltri(Works* w) {
   diag("SaveTabFiltri \n");
-  return saveSetFile(FILTER_FILE, TabFiltriText(w));
+  return saveSetFile(FILTER_FILE, TabFiltriText(w), true);
 }
 
 void SetFilterFromfreq(Works* w) {

@@ -47,8 +47,6 @@ bool convInt(const char* s, int* out) {
   return true;
 }
 
-bool convFloat(const char* s, float* out) { return std::sscanf(s, "%f", out) == 1; }
-
 std::string fmtInt(int v) {
   char b[16];
   std::snprintf(b, sizeof b, "%d", v);
@@ -63,10 +61,81 @@ int clampInt(double x) {
   if (x < INT_MIN) return INT_MIN;
   return static_cast<int>(x);
 }
-int scaled(float v, float factor) { return clampInt(static_cast<double>(v * factor)); }
-int scaled(double v, double factor) { return clampInt(v * factor); }
+// A value read as n / factor must give n back: when the product lies within
+// the float's own rounding of a whole number it is that number (1.06f x 100 is
+// 105.99999); otherwise its integer part.
+int scaledInt(double x) {
+  if (!std::isfinite(x)) return clampInt(x);
+  const double r = std::nearbyint(x);
+  if (std::fabs(x - r) <= std::fabs(x) * 1e-6) return clampInt(r);
+  return clampInt(x);
+}
+int scaled(float v, float factor) { return scaledInt(static_cast<double>(v) * static_cast<double>(factor)); }
+int scaled(double v, double factor) { return scaledInt(v * factor); }
 
 char digitChar(int v) { return static_cast<char>(v + '0'); }
+
+std::string fmtFloat(float v) {
+  char b[64];
+  std::snprintf(b, sizeof b, "%f", static_cast<double>(v));
+  return b;
+}
+
+// The audio chunk settings as read from the file, applied once it is read
+// (their quotient depends on both, in whichever order they stand).
+std::string gChunkText, gBufferingText;
+void readAudioTime(const char* v, std::string* slot) { *slot = v; }
+
+// The largest Opus frame (120 ms at 48 kHz) bounds a chunk; the playback ring
+// holds 200 chunks, which bounds the buffering.
+constexpr double MAX_CHUNK_SAMPLES = 5760;
+constexpr double MAX_BUFFERING_CHUNKS = 200;
+
+// A float setting as a save writes it and the next start reads it back, so
+// that what is checked is what will be stored.
+bool audioTime(const std::string& text, float* out) {
+  float f;
+  if (text.empty() || std::sscanf(text.c_str(), "%f", &f) != 1 || !std::isfinite(f)) return false;
+  return std::sscanf(fmtFloat(f).c_str(), "%f", out) == 1 && std::isfinite(*out);
+}
+
+bool chunkOk(double chunk) {
+  const double samples = chunk * 240 / 5;
+  return chunk > 0 && samples >= 1 && samples <= MAX_CHUNK_SAMPLES;
+}
+bool bufferingOk(double buffering, double chunk) {
+  const double q = buffering / chunk;
+  return buffering >= 0 && q <= MAX_BUFFERING_CHUNKS;
+}
+
+void applyAudioTimes(Works* w, Pexasetup* s) {
+  const float oldChunk = s->chunkTime.load(), oldBuffering = s->bufferingTime.load();
+  float newChunk = 0, newBuffering = 0;
+  bool takeChunk = !gChunkText.empty() && audioTime(gChunkText, &newChunk) && chunkOk(newChunk);
+  bool takeBuffering = !gBufferingText.empty() && audioTime(gBufferingText, &newBuffering) && newBuffering >= 0;
+  // The pair must fit together; failing that, whichever of the two fits with
+  // the other's previous value.
+  if (!bufferingOk(takeBuffering ? newBuffering : oldBuffering, takeChunk ? newChunk : oldChunk)) {
+    if (takeChunk && bufferingOk(oldBuffering, newChunk))
+      takeBuffering = false;
+    else if (takeBuffering && bufferingOk(newBuffering, oldChunk))
+      takeChunk = false;
+    else
+      takeChunk = takeBuffering = false;
+  }
+  if (!gChunkText.empty() && !takeChunk)
+    logErr("ChunkTime %s refused, keeping %f", gChunkText.c_str(), static_cast<double>(oldChunk));
+  if (!gBufferingText.empty() && !takeBuffering)
+    logErr("BufferingTime %s refused, keeping %f", gBufferingText.c_str(), static_cast<double>(oldBuffering));
+  const float chunk = takeChunk ? newChunk : oldChunk;
+  const float buffering = takeBuffering ? newBuffering : oldBuffering;
+  s->chunkTime = chunk;
+  s->bufferingTime = buffering;
+  w->chunkSamples = static_cast<int>(chunk * 240 / 5);
+  w->bufferingChunks = static_cast<int>(buffering / chunk);
+  gChunkText.clear();
+  gBufferingText.clear();
+}
 
 struct Row {
   const char* key;
@@ -79,17 +148,25 @@ struct Row {
     K, [](Works*, Pexasetup* s, const char* v) { s->F = v[0]; },       \
         [](Works*, Pexasetup* s, std::string& o) { o += s->F.load(); } \
   }
-// Digit: the character is kept and its value (character minus '0', no range
-// check) goes into the numeric field.
-#define DIGIT(K, F, FIELD)                                                                  \
+// Digit: the character is kept and its value (character minus '0') goes into
+// the numeric field. A character outside LO..HI is refused like any other bad
+// value: a fan mode of 3 or a fifth antenna would index past their tables.
+bool digitOk(const char* key, const char* v, int lo, int hi) {
+  if (v[0] >= '0' + lo && v[0] <= '0' + hi) return true;
+  logErr("%svalue %d refused, keeping the previous one", key, static_cast<int>(static_cast<unsigned char>(v[0])));
+  return false;
+}
+#define DIGIT_IN(K, F, FIELD, LO, HI)                                                       \
   {                                                                                         \
     K,                                                                                      \
         [](Works* w, Pexasetup* s, const char* v) {                                         \
+          if (!digitOk(K, v, LO, HI)) return;                                               \
           s->F = v[0];                                                                      \
           FIELD = static_cast<std::remove_reference_t<decltype(FIELD.load())>>(v[0] - '0'); \
         },                                                                                  \
         [](Works*, Pexasetup* s, std::string& o) { o += s->F.load(); }                      \
   }
+#define DIGIT(K, F, FIELD) DIGIT_IN(K, F, FIELD, 0, 9)
 #define TEXT(K, F)                                                \
   {                                                               \
     K, [](Works*, Pexasetup* s, const char* v) { PUT(s->F, v); }, \
@@ -155,6 +232,7 @@ const Row ROWS[] = {
     TEXT("LinPort: ", linPort),
     {"NumAntenna: ",
      [](Works* w, Pexasetup* s, const char* v) {
+       if (!digitOk("NumAntenna: ", v, 1, 3)) return;
        s->numAntenna = v[0];
        w->antennaIdx = v[0] - '0' - 1;
      },
@@ -163,8 +241,8 @@ const Row ROWS[] = {
     DIGIT("TempMode: ", tempMode, w->tempMode),
     DIGIT("FreqSensIn: ", freqSensIn, w->freqSensIn),
     NUMBER("FreqPeriodTime: ", freqPeriodTime, w->freqPeriodTime),
-    DIGIT("Attenuator: ", attenuator, w->attenuator),
-    DIGIT("AttenuatorTune: ", attenuatorTune, w->attenuatorTune),
+    DIGIT_IN("Attenuator: ", attenuator, w->attenuator, 0, 3),
+    DIGIT_IN("AttenuatorTune: ", attenuatorTune, w->attenuatorTune, 0, 3),
     SCALED("SWRescAutoTune: ", swrEscAutoTune, w->swrEscAutoTune, 100.0),
     DIGIT("ViewTimeStr: ", viewTimeStr, w->viewTimeStr),
     DIGIT("ViewTemp: ", viewTemp, w->viewTemp),
@@ -172,7 +250,7 @@ const Row ROWS[] = {
     SCALED("MaxTemperature2: ", maxTemperature2, w->maxTemperature2, 10.0),
     DIGIT("AutoTuneMaxCicli: ", autoTuneMaxCicli, w->autoTuneMaxCycles),
     DIGIT("PowerUnits: ", powerUnits, w->powerUnits),
-    DIGIT("SaveScreenIdx: ", saveScreenIdx, w->saveScreenIdx),
+    DIGIT_IN("SaveScreenIdx: ", saveScreenIdx, w->saveScreenIdx, 0, 4),
     DIGIT("AutoTuneMode: ", autoTuneMode, w->autoTuneMode),
     {"EnableFFT: ",
      [](Works*, Pexasetup* s, const char* v) {
@@ -233,37 +311,12 @@ const Row ROWS[] = {
     FLAG("AutoTuneTipo: ", autoTuneTipo),
     NUMBER("CPUTempVentola: ", cpuTempVentola, w->cpuFanTemp),
     NUMBER("CPUPercVentola: ", cpuPercVentola, w->cpuFanPercent),
-    {"ChunkTime: ",
-     [](Works* w, Pexasetup* s, const char* v) {
-       float f;
-       // A chunk time of 0 (or below) would make the buffering quotient
-       // undefined: keep the previous chunk values.
-       if (!convFloat(v, &f) || !(f > 0.0f)) {
-         logErr("ChunkTime %s refused, keeping %f", v, static_cast<double>(s->chunkTime.load()));
-         return;
-       }
-       s->chunkTime = f;
-       w->chunkSamples = static_cast<int>(f * 240 / 5);
-       w->bufferingChunks = static_cast<int>(s->bufferingTime / f);
-     },
-     [](Works*, Pexasetup* s, std::string& o) {
-       char b[64];
-       std::snprintf(b, sizeof b, "%f", static_cast<double>(s->chunkTime.load()));
-       o += b;
-     }},
-    {"BufferingTime: ",
-     [](Works* w, Pexasetup* s, const char* v) {
-       float f;
-       if (!convFloat(v, &f)) return;
-       s->bufferingTime = f;
-       w->bufferingChunks = static_cast<int>(f / s->chunkTime);
-     },
-     [](Works*, Pexasetup* s, std::string& o) {
-       char b[64];
-       std::snprintf(b, sizeof b, "%f", static_cast<double>(s->bufferingTime.load()));
-       o += b;
-     }},
-    DIGIT("FANmode: ", fanMode, w->fanMode),
+    // Both are taken at the end of the file, as a pair (see applyAudioTimes).
+    {"ChunkTime: ", [](Works*, Pexasetup*, const char* v) { readAudioTime(v, &gChunkText); },
+     [](Works*, Pexasetup* s, std::string& o) { o += fmtFloat(s->chunkTime.load()); }},
+    {"BufferingTime: ", [](Works*, Pexasetup*, const char* v) { readAudioTime(v, &gBufferingText); },
+     [](Works*, Pexasetup* s, std::string& o) { o += fmtFloat(s->bufferingTime.load()); }},
+    DIGIT_IN("FANmode: ", fanMode, w->fanMode, 0, 2),
     DIGIT("ViewType: ", viewType, w->viewType),
 };
 static_assert(sizeof(ROWS) / sizeof(ROWS[0]) == 74, "the settings file has 74 keys");
@@ -327,6 +380,9 @@ std::string buildFile(Works* w, Pexasetup* s) {
   for (const Row& r : ROWS) {
     out += r.key;
     r.write(w, s, out);
+    // The reader takes one CR off before the LF as a line end: a value that
+    // ends in CR gets one more, so that it reads back unchanged.
+    if (out.back() == '\r') out += '\r';
     out += '\n';
   }
   return out;
@@ -600,6 +656,8 @@ void readSetup(Works* w) {
     return;
   }
   char line[100];
+  gChunkText.clear();
+  gBufferingText.clear();
   while (std::fgets(line, sizeof line, f)) {
     size_t n = std::strlen(line);
     if (n > 0 && line[n - 1] == '\n') line[--n] = '\0';
@@ -612,6 +670,7 @@ void readSetup(Works* w) {
       }
     }
   }
+  applyAudioTimes(w, w->setup);
   VerifyTemperature(w);
   std::fclose(f);
   logSettings(w);

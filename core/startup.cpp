@@ -6,11 +6,15 @@
 #include "core/startup.h"
 
 #include <opus/opus.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <ctime>
+#include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -55,6 +59,52 @@ std::mutex gThreadsMutex;
 std::mutex gStartedMutex;
 std::vector<std::string> gStarted;
 std::atomic<int> gStartupDone{0};
+// The exit status a stop request asked for (a worker that cannot go on asks
+// for 1); controllerMain returns it.
+std::atomic<int> gExitStatus{0};
+// Per handle: true while the thread started into it runs (under
+// gThreadsMutex), so a starter can tell a running thread from an ended one.
+std::map<const std::thread*, std::shared_ptr<std::atomic<bool>>> gAlive;
+// Threads left running at the stop (they still wait on an external command):
+// the record stays allocated for them.
+bool gLeftBehind = false;
+
+std::shared_ptr<std::atomic<bool>>& aliveFlag(const std::thread& handle) {
+  auto& f = gAlive[&handle];
+  if (!f) f = std::make_shared<std::atomic<bool>>(false);
+  return f;
+}
+
+bool isRunning(const std::thread& handle) { return handle.joinable() && aliveFlag(handle)->load(); }
+
+// Starts body into handle under the thread name (cut to the 15 characters the
+// system keeps); the caller holds gThreadsMutex and handle is not joinable.
+void startNamed(std::thread& handle, const char* name, std::function<void()> body) {
+  std::shared_ptr<std::atomic<bool>> alive = aliveFlag(handle);
+  alive->store(true);
+  std::string n(name);
+  if (n.size() > 15) n.resize(15);
+  handle = std::thread([alive, n, body = std::move(body)] {
+    pthread_setname_np(pthread_self(), n.c_str());
+    body();
+    alive->store(false);
+  });
+}
+
+// Joins handle if its thread ends by the deadline; otherwise leaves it
+// running (detached) so that a hung external command cannot hold the stop.
+void joinBy(std::thread& handle, int64_t deadlineMs, const char* name) {
+  if (!handle.joinable()) return;
+  std::shared_ptr<std::atomic<bool>> alive = aliveFlag(handle);
+  while (alive->load() && monoMs() < deadlineMs) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (alive->load()) {
+    logErr("%s still running at the stop, not waited for", name);
+    handle.detach();
+    gLeftBehind = true;
+    return;
+  }
+  handle.join();
+}
 
 void noteStarted(const char* name) {
   std::lock_guard<std::mutex> l(gStartedMutex);
@@ -82,6 +132,13 @@ std::vector<std::string> startedThreads() {
 
 bool startupComplete() { return gStartupDone.load() != 0; }
 
+void requestStopWithStatus(int status) {
+  gExitStatus = status;
+  requestStop();
+}
+
+int requestedExitStatus() { return gExitStatus.load(); }
+
 void requestStop() {
   // Said once, with write(2): this runs in a signal handler.
   if (gStopRequested.exchange(1) == 0 && gStartupDone.load() == 0) {
@@ -101,11 +158,14 @@ void startThreadIf(Works* w, const std::atomic<char>& flag, std::thread& handle,
                    const char* name) {
   if (flag.load() != '1') return;
   std::lock_guard<std::mutex> l(gThreadsMutex);
+  // Still running: there is nothing to start, and waiting for it here would
+  // hold up this caller and every other starter.
+  if (isRunning(handle)) return;
   if (msg) diag("%s", msg);
   // A restart (remote use switched off and on) reuses the handle of a thread
   // that has ended by its flag.
   if (handle.joinable()) handle.join();
-  handle = std::thread(entry, w);
+  startNamed(handle, name, [entry, w] { entry(w); });
   noteStarted(name);
 }
 
@@ -159,8 +219,10 @@ void StartThreadCAT(Works* w) {
 void StartZemReadFFT(Works*) {}
 void StartThreadLANinfo(Works* w) {
   std::lock_guard<std::mutex> l(gThreadsMutex);
+  // The previous query may still wait on its command: leave it to finish.
+  if (isRunning(thDebug)) return;
   if (thDebug.joinable()) thDebug.join();
-  thDebug = std::thread(LANInfoThread, w);
+  startNamed(thDebug, "LANInfoThread", [w] { LANInfoThread(w); });
   noteStarted("LANInfoThread");
 }
 
@@ -175,9 +237,13 @@ void SendPanelCmd(Works* w, byte code) {
 }
 
 bool getParameters(Works* w, SerParams* out) {
-  std::unique_lock<std::mutex> l(*w->serMut, std::try_to_lock);
-  if (!l.owns_lock()) l.lock();
+  pthread_mutex_t* m = w->serMut->native_handle();
+  if (pthread_mutex_lock(m) != 0) {
+    logErr("serMut mutex cannot be locked");
+    return false;
+  }
   *out = *w->serParams;
+  if (pthread_mutex_unlock(m) != 0) logErr("serMut mutex cannot be unlocked");
   return true;
 }
 
@@ -342,7 +408,7 @@ int controllerMain() {
   startInitThread = 1;
   {
     std::lock_guard<std::mutex> l(gThreadsMutex);
-    thInit = std::thread(LoadThread, w);
+    startNamed(thInit, "LoadThread", [w] { LoadThread(w); });
     noteStarted("LoadThread");
   }
   pauseMs((waitZEM.load() + 1) * 1000);
@@ -358,7 +424,7 @@ int controllerMain() {
   StartThreadLANinfo(w);
   {
     std::lock_guard<std::mutex> l(gThreadsMutex);
-    thAggFw = std::thread(AggFWThread, w);
+    startNamed(thAggFw, "AggFWThread", [w] { AggFWThread(w); });
     noteStarted("AggFWThread");
   }
 
@@ -447,24 +513,37 @@ int controllerMain() {
     joinIf(s->enableTime.load() == '1', thrTime, "Zuzavuvorore joined Time end");
     joinIf(s->enableGPIO.load() == '1', thrGPIO, "Zuzavuvorore joined GPIO end");
     // Threads whose flag was switched off while running have ended by it;
-    // collect them too so no handle is left joinable.
-    for (std::thread* t : {&thrKey, &thrFFT, &thrLeggi, &thrScrivi, &thrWsock, &thrCat, &thrCatSer, &thrSer, &thrLin,
-                           &thrTime, &thrGPIO})
-      if (t->joinable()) t->join();
-    // The loading screen, the network information and the update watchdog
-    // end by themselves (the watchdog as soon as `running` drops); waiting
-    // for them keeps a stopped controller from acting afterwards.
-    for (std::thread* t : {&thInit, &thDebug, &thAggFw})
-      if (t->joinable()) t->join();
+    // collect them too so no handle is left joinable. The loading screen,
+    // the network information and the update watchdog end by themselves;
+    // waiting for them keeps a stopped controller from acting afterwards,
+    // but only for a while: a thread still waiting on an external command
+    // (a hung my_qarn) is left behind rather than holding the stop.
+    const int64_t deadline = monoMs() + 3000;
+    gLeftBehind = false;
+    const struct {
+      std::thread* t;
+      const char* name;
+    } rest[] = {{&thrKey, "keyb"},           {&thrFFT, "ZemReadFFT"},  {&thrLeggi, "th_leggi"},
+                {&thrScrivi, "th_scrivi"},   {&thrWsock, "Wsocket"},   {&thrCat, "Cat"},
+                {&thrCatSer, "CatSerial"},   {&thrSer, "Serial"},      {&thrLin, "Linear"},
+                {&thrTime, "timer"},         {&thrGPIO, "GPIO"},       {&thInit, "LoadThread"},
+                {&thDebug, "LANInfoThread"}, {&thAggFw, "AggFWThread"}};
+    for (const auto& r : rest) joinBy(*r.t, deadline, r.name);
   }
 
-  if (w->audioBitrate.load() > 0) {
-    if (enc) opus_encoder_destroy(enc);
-    if (dec) opus_decoder_destroy(dec);
-    w->opusEncoder = nullptr;
-    w->opusDecoder = nullptr;
-  }
+  // Both were made when the bit rate was set, even if the encoder then failed.
+  if (enc) opus_encoder_destroy(enc);
+  if (dec) opus_decoder_destroy(dec);
+  w->opusEncoder = nullptr;
+  w->opusDecoder = nullptr;
   diag("Closed!\n");
+
+  gStartupDone = 0;
+  // Handed to the caller once; a later run starts from 0 again.
+  const int status = gExitStatus.exchange(0);
+  // A thread left behind may still use the record: it stays, and goes with
+  // the process.
+  if (gLeftBehind) return status;
 
   // Every thread has been waited for; once no stop request is still using the
   // record, nothing refers to it any more.
@@ -478,8 +557,7 @@ int controllerMain() {
   delete w->serMut;
   delete w->wsMutex;
   delete w;
-  gStartupDone = 0;
-  return 0;
+  return status;
 }
 
 namespace {

@@ -27,12 +27,19 @@ int controllerMain();
 Works* currentWorks();
 // Asks the controller to shut down (SIGINT, SIGTERM); safe in a signal handler.
 void requestStop();
+// The same, with the exit status controllerMain is to return: a worker thread
+// that cannot go on logs, asks for the stop with status 1 and returns, so the
+// process ends through the orderly shutdown rather than exit().
+void requestStopWithStatus(int status);
+int requestedExitStatus();
 // Installs requestStop for SIGINT and SIGTERM.
 void installStopSignals();
 
 using ThreadEntry = void (*)(Works*);
-// Starts entry into handle when flag is '1'; writes msg (if any) to standard
-// error first. A handle still holding an ended thread is joined before reuse.
+// Starts entry into handle when flag is '1', as a thread named `name`; writes
+// msg (if any) to standard error first. Returns at once when the handle's
+// thread is still running; a handle holding an ended thread is joined before
+// reuse.
 void startThreadIf(Works* works, const std::atomic<char>& flag, std::thread& handle, ThreadEntry entry, const char* msg,
                    const char* name = "thread");
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <thread>
 
+#include "core/startup.h"
 #include "core/works.h"
 #include "platform/platform.h"
 
@@ -78,7 +79,8 @@ int runGetpack(Cmd c) {
   std::string out = readShell(commandText(c), &ok);
   if (!ok) {
     logErr("cannot start %s", commandText(c).c_str());
-    std::exit(1);
+    requestStopWithStatus(1);
+    return -1;
   }
   return ParseGetpackOutput(out.c_str());
 }

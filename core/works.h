@@ -201,7 +201,10 @@ struct SpectrumRecord {
   uint32_t buf[2][1024] = {};
 };
 
-constexpr int AMP_CMD_QUEUE_LEN = 30;
+// Room for the largest burst: an error reset after a micro restart queues
+// the initial sequence twice (2 x 18) plus its own four, while other threads
+// may queue a few more.
+constexpr int AMP_CMD_QUEUE_LEN = 64;
 constexpr int ALARM_CODES = 27;
 constexpr int TUNE_SLOTS = 5000;
 constexpr int FILTER_ROWS = 8;
@@ -468,6 +471,7 @@ struct Works {
   // Fields added by the subsystems below, each in its own block (keep the
   // blocks apart so that changes to one never touch another's lines).
   // --- link and save hardening ---
+  At<byte> gsWritePending{0};  // a general-settings write waits for the settings to be read
 
   // --- panel keys, supervisor, service keyboard ---
   At<int> panelPollTimer{0};   // polls left before the next supervisor command

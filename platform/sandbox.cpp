@@ -103,7 +103,16 @@ bool prepareSandbox(const std::string& root, std::string* error) {
     const char* name;
     std::string body;
   } scripts[] = {
-      {"mount", "# stands for mount: remounts always succeed in the sandbox\nexit 0\n"},
+      {"mount",
+       "# stands for mount: a remount of a directory that is a mount point of its\n"
+       "# own under the root (a tmpfs in a private mount namespace, as the tests\n"
+       "# make) really switches it; anything else succeeds without doing anything\n"
+       "R=" +
+           r +
+           "\nmode=\ntarget=\nfor a in \"$@\"; do\n  case \"$a\" in\n    -r) mode=ro ;;\n"
+           "    *,rw|rw) mode=rw ;;\n    *,ro|ro) mode=ro ;;\n    /*) target=\"$a\" ;;\n  esac\ndone\n"
+           "if [ -n \"$mode\" ] && [ -n \"$target\" ] && mountpoint -q \"$R$target\" 2>/dev/null; then\n"
+           "  exec mount -o remount,$mode \"$R$target\"\nfi\nexit 0\n"},
       {"rm", "# stands for rm: absolute paths are taken under the sandbox root\nR=" + r +
                  "\nopts=\nfor a in \"$@\"; do\n  case \"$a\" in\n    -*) opts=\"$opts $a\" ;;\n"
                  "    /*) rm $opts -- \"$R$a\" ;;\n    *) rm $opts -- \"$a\" ;;\n  esac\ndone\n"},

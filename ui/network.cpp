@@ -208,7 +208,8 @@ void ReadLANconnection(Works* w) {
   std::string out = readShell(commandText(Cmd::MyQarn), &ok);
   if (!ok) {
     logErr("cannot start my_qarn");
-    std::exit(1);
+    requestStopWithStatus(1);
+    return;
   }
   // Pieces of at most 31 characters, one line each.
   std::vector<std::string> pieces;

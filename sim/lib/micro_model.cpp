@@ -42,12 +42,18 @@ bool digitsAt(const std::string& s, size_t pos, size_t n) {
   return true;
 }
 
-bool hexAt(const std::string& s, size_t pos, size_t n) {
+// Hex digits of one case only, as the controller formats them.
+bool caseHexAt(const std::string& s, size_t pos, size_t n, bool upper) {
   if (s.size() < pos + n) return false;
-  for (size_t i = 0; i < n; ++i)
-    if (!std::isxdigit(static_cast<unsigned char>(s[pos + i]))) return false;
+  for (size_t i = 0; i < n; ++i) {
+    const char c = s[pos + i];
+    if (!std::isdigit(static_cast<unsigned char>(c)) && !(upper ? (c >= 'A' && c <= 'F') : (c >= 'a' && c <= 'f')))
+      return false;
+  }
   return true;
 }
+bool lowerHexAt(const std::string& s, size_t pos, size_t n) { return caseHexAt(s, pos, n, false); }
+bool upperHexAt(const std::string& s, size_t pos, size_t n) { return caseHexAt(s, pos, n, true); }
 
 int num(const std::string& s, size_t pos, size_t n) { return std::atoi(s.substr(pos, n).c_str()); }
 
@@ -100,7 +106,10 @@ MicroModel::MicroModel(MicroConfig cfg) : cfg_(std::move(cfg)) {
     const rfsim::Antenna* a = rfsim::findAntenna(cfg_.antennas[i]);
     ant_[i] = a ? *a : *rfsim::findAntenna("dummy");
   }
-  rng_ = cfg_.seed * 0x9E3779B97F4A7C15ULL + 0x1234567ULL;
+  // The seed is hashed into the state: a plain multiple of splitmix's own
+  // increment would make seed n+1 the sequence of seed n shifted by one draw.
+  uint64_t seedState = cfg_.seed ^ 0x1234567ULL;
+  rng_ = splitmix(&seedState);
   noiseRng_ = cfg_.seed ^ 0xC0FFEE5EED5ULL;
   driveW_ = std::max(0.0, cfg_.driveW);
   freq_ = cfg_.freqHz;
@@ -340,7 +349,7 @@ std::string MicroModel::handle(const std::string& text) {
     return buf;
   }
   if (letters == "MT") {
-    if (body.size() != 11 || body[2] != '1' || !hexAt(body, 3, 8)) return bad;
+    if (body.size() != 11 || body[2] != '1' || !upperHexAt(body, 3, 8)) return bad;
     tuneWord_ = static_cast<uint32_t>(std::strtoul(body.substr(3).c_str(), nullptr, 16));
     std::snprintf(buf, sizeof buf, "MT1%08X;", tuneWord_);
     return buf;
@@ -352,7 +361,7 @@ std::string MicroModel::handle(const std::string& text) {
     return echo();
   }
   if (letters == "CP") {
-    if (body.size() != 6 || !hexAt(body, 2, 4)) return bad;
+    if (body.size() != 6 || !upperHexAt(body, 2, 4)) return bad;
     const unsigned mask = static_cast<unsigned>(std::strtoul(body.substr(2).c_str(), nullptr, 16));
     // Low byte: the fault word's latches; high byte: the status word's (high SWR).
     latched2_ &= static_cast<uint8_t>(~(mask & 0x5F));
@@ -400,7 +409,7 @@ std::string MicroModel::handle(const std::string& text) {
     return echo();
   }
   if (letters == "SF") {
-    if (body.size() != 9 || !hexAt(body, 7, 2)) return bad;
+    if (body.size() != 9 || body.compare(2, 5, "30000") != 0 || !lowerHexAt(body, 7, 2)) return bad;
     filterMask_ = static_cast<uint8_t>(std::strtoul(body.substr(7).c_str(), nullptr, 16));
     return echo();
   }
@@ -434,10 +443,11 @@ std::string MicroModel::handle(const std::string& text) {
     return pageReply(body[5] - '0');
   }
   if (letters == "CM") {
-    char* end = nullptr;
+    // One integer digit and nine decimals, as "%01.09f" writes them.
     const std::string arg = body.substr(2);
-    const double v = std::strtod(arg.c_str(), &end);
-    if (arg.empty() || *end != '\0' || !(v > 0.0 && v < 2.0)) return bad;
+    if (arg.size() != 11 || !digitsAt(arg, 0, 1) || arg[1] != '.' || !digitsAt(arg, 2, 9)) return bad;
+    const double v = std::strtod(arg.c_str(), nullptr);
+    if (!(v > 0.0 && v < 2.0)) return bad;
     multiplier_ = v;
     return echo();
   }
@@ -456,20 +466,16 @@ std::string MicroModel::feed(std::string_view bytes) {
     }
     std::string frame;
     frame.swap(inbuf_);
-    if (frame.size() < 3) continue;  // a lone ";" or a checksum without text
-    // Noise ahead of a frame is skipped: the frame starts where two hex
-    // digits are followed by a text they are the checksum of.
-    size_t start = 0;
-    bool sumOk = false;
-    for (size_t k = 0; k + 3 <= frame.size() && !sumOk; ++k) {
-      if (!hexAt(frame, k, 2)) continue;
-      const uint8_t want = static_cast<uint8_t>(std::strtoul(frame.substr(k, 2).c_str(), nullptr, 16));
-      if (want == crc8Maxim(frame.data() + k + 2, frame.size() - k - 2)) {
-        start = k;
-        sumOk = true;
-      }
+    if (frame.size() < 3) {
+      ++nRefused_;  // a lone ";" or a checksum without text
+      continue;
     }
-    const std::string text = frame.substr(start + 2);
+    // The controller sends exactly two lower-case hex digits, then the text
+    // they are the checksum of: nothing before them, no other case.
+    const bool sumOk =
+        lowerHexAt(frame, 0, 2) && static_cast<uint8_t>(std::strtoul(frame.substr(0, 2).c_str(), nullptr, 16)) ==
+                                       crc8Maxim(frame.data() + 2, frame.size() - 2);
+    const std::string text = frame.substr(2);
     const std::string letters = text.size() >= 3 ? text.substr(0, 2) : std::string("??");
     ++nCmd_;
     std::string reply;
@@ -480,6 +486,7 @@ std::string MicroModel::feed(std::string_view bytes) {
     const double toReject = f.reject, toDrop = toReject + f.drop, toCut = toDrop + f.truncate,
                  toBad = toCut + f.badChecksum, toRestart = toBad + f.restart;
     if (!sumOk) {
+      ++nRefused_;
       reply = letters + "!;";
     } else if (u < toReject) {
       ++nReject_;
@@ -492,6 +499,8 @@ std::string MicroModel::feed(std::string_view bytes) {
       continue;
     } else {
       reply = handle(text);
+      // A body the protocol does not allow ("&") or an unknown command ("?").
+      if (reply.size() == letters.size() + 2 && (reply[2] == '&' || reply[2] == '?')) ++nRefused_;
     }
     if (reply.empty()) continue;
     std::string wire = frameReply(reply);
@@ -642,6 +651,7 @@ MicroSnapshot MicroModel::snapshot() const {
   s.truncated = nTrunc_;
   s.corrupted = nBad_;
   s.restarts = nRestart_;
+  s.refused = nRefused_;
   return s;
 }
 

@@ -88,6 +88,9 @@ struct MicroSnapshot {
   std::string generalSettings;
   double multiplier = 1.0;
   uint64_t commands = 0, rejected = 0, dropped = 0, truncated = 0, corrupted = 0, restarts = 0;
+  // Frames refused as not allowed by the protocol (framing, checksum, body,
+  // unknown command): a controller that speaks it right causes none.
+  uint64_t refused = 0;
 };
 
 class MicroModel {
@@ -161,7 +164,7 @@ class MicroModel {
   double driveW_ = 0;
   uint32_t freq_ = 0;
   double boardC_ = 25, sinkC_ = 25;
-  uint64_t nCmd_ = 0, nReject_ = 0, nDrop_ = 0, nTrunc_ = 0, nBad_ = 0, nRestart_ = 0;
+  uint64_t nCmd_ = 0, nReject_ = 0, nDrop_ = 0, nTrunc_ = 0, nBad_ = 0, nRestart_ = 0, nRefused_ = 0;
 };
 
 }  // namespace ampsim

@@ -162,13 +162,14 @@ std::string microControl(MicroModel& m, const std::string& line) {
     std::snprintf(buf, sizeof buf,
                   "status %X %X %02X %X | %s ant %d pads %d rx %d prot %d | word %08X | %u Hz (ctrl %u) | drive %.2f W"
                   " fwd %.1f W refl %.2f W swr %.2f | %.2f A diss %.1f W | board %.1f C sink %.1f C fan %d%%\n"
-                  "commands %llu rejected %llu dropped %llu truncated %llu badcrc %llu restarts %llu\n",
+                  "commands %llu rejected %llu dropped %llu truncated %llu badcrc %llu restarts %llu refused %llu\n",
                   s.status[0], s.status[1], s.status[2], s.status[3], s.bypass ? "bypass" : "operate", s.antennaPort,
                   s.pads, s.rxAntenna ? 1 : 0, s.protectionMode ? 1 : 0, s.tuneWord, s.freqHz, s.ctrlFreqHz, s.driveW,
                   s.fwdW, s.reflW, s.swr, s.currentA, s.dissipationW, s.boardC, s.sinkC, s.fanPercent,
                   static_cast<unsigned long long>(s.commands), static_cast<unsigned long long>(s.rejected),
                   static_cast<unsigned long long>(s.dropped), static_cast<unsigned long long>(s.truncated),
-                  static_cast<unsigned long long>(s.corrupted), static_cast<unsigned long long>(s.restarts));
+                  static_cast<unsigned long long>(s.corrupted), static_cast<unsigned long long>(s.restarts),
+                  static_cast<unsigned long long>(s.refused));
     return buf;
   }
   return "error: unknown or malformed control line (try help)\n";

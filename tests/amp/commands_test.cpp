@@ -146,6 +146,26 @@ TEST(Commands, SendingAppliesTheRowsSideEffects) {
   close(w->linFD.load());
 }
 
+// States that have no text for the present values send nothing and leave
+// nothing waiting: the fan logic's pending flag clears, and a general-settings
+// write before the settings are known asks for them once.
+TEST(Commands, StatesWithoutTextLeaveNothingPending) {
+  TestWorks w;
+  LogCapture log;
+  for (int mode : {3, 9, 255}) {
+    w->fanMode = static_cast<byte>(mode);
+    w->fanCmdPending = 1;
+    EXPECT_EQ(SendLinearCmd(w.w, LS_FN), 0) << mode;
+    EXPECT_EQ(w->fanCmdPending.load(), 0) << mode;
+  }
+  w->generalSettings.set("");
+  EXPECT_EQ(SendLinearCmd(w.w, LS_GS_WRITE), 0);
+  EXPECT_EQ(SendLinearCmd(w.w, LS_GS_WRITE), 0);
+  EXPECT_EQ(w->gsWritePending.load(), 1);
+  EXPECT_EQ(TakeCMDLinear(w.w), LS_GS_READ);
+  EXPECT_EQ(TakeCMDLinear(w.w), -1);
+}
+
 TEST(Commands, InitialSequenceInOrder) {
   TestWorks w;
   InitMicroCmd(w.w);

@@ -100,27 +100,108 @@ TEST_F(LinkTest, BurstSendsBackToBackAndCompletesTheReset) {
   EXPECT_TRUE(log.contains(LogLevel::Diag, ">>> ERRORI: End Gest Errori!!\n"));
 }
 
-TEST_F(LinkTest, DamagedReplyIsDroppedWithoutSwallowingTheNextCommand) {
-  w->ampCmdBurst = 1;
-  IncPNTIn_CMDLinear(LS_SA, w.w);
-  IncPNTIn_CMDLinear(LS_MP_OFF, w.w);
-  peer.setResponder([this](const std::string& cmd) {
-    if (cmd == "SA1;") {
-      std::string f = ampReplyFrame("SA3;");
-      f[0] = f[0] == '0' ? '1' : '0';
-      peer.writeRaw(f);
-      return std::string();
-    }
-    return healthy(cmd);
-  });
-  EXPECT_EQ(run(4), (Cmds{"ST;", "SA1;", "MP0;", "ST;"}));
-  EXPECT_EQ(w->antennaIdx.load(), 0);  // the damaged "SA3;" was not decoded
+// A reply that fails its checksum, is cut short or is a lone ";" is no reply:
+// the command goes out again and what the good reply carries arrives (here
+// the end of the alarm mute that the "CP" reply brings). The partial bytes of
+// a cut reply are not glued onto the retry's reply.
+TEST_F(LinkTest, DamagedReplyIsNoReplyAndTheRetryIsDecoded) {
+  struct Damage {
+    const char* name;
+    std::string (*first)(const std::string& frame);
+  } damages[] = {
+      {"bad checksum",
+       [](const std::string& f) {
+         std::string d = f;
+         d[0] = d[0] == '0' ? '1' : '0';
+         return d;
+       }},
+      {"cut short", [](const std::string& f) { return f.substr(0, 4); }},
+      {"cut short with noise", [](const std::string& f) { return "zz" + f.substr(0, 5); }},
+      {"lone semicolon", [](const std::string&) { return std::string(";"); }},
+  };
+  for (const Damage& d : damages) {
+    SCOPED_TRACE(d.name);
+    LinearReset();
+    peer.pump();
+    const size_t before = peer.commands().size();
+    w->alarmsMuted = 1;
+    w->retryTotal = 0;
+    w->ampCmdBurst = 1;
+    IncPNTIn_CMDLinear(LS_CP_RESET, w.w);
+    IncPNTIn_CMDLinear(LS_MP_OFF, w.w);
+    int n = 0;
+    peer.setResponder([this, &n, &d](const std::string& cmd) {
+      if (cmd == "CPFFFF;" && n++ == 0) {
+        peer.writeRaw(d.first(ampReplyFrame(cmd)));
+        return std::string();
+      }
+      return healthy(cmd);
+    });
+    Cmds c = run(before + 5, 200000);
+    EXPECT_EQ(Cmds(c.begin() + static_cast<long>(before), c.end()), (Cmds{"ST;", "CPFFFF;", "CPFFFF;", "MP0;", "ST;"}));
+    EXPECT_EQ(w->alarmsMuted.load() & 1, 0);
+    EXPECT_EQ(w->retryTotal.load(), 1);
+    EXPECT_EQ(ExistError(w.w, ALARM_COMM), 0);
+  }
   bool logged = false;
   for (auto& l : log.lines()) logged |= l.second.rfind("**** CHK ERROR!! ", 0) == 0;
   EXPECT_TRUE(logged);
 }
 
-TEST_F(LinkTest, ShortFrameGoesOnWithTheStatusPoll) {
+// Four damaged replies in a row count like four silences: alarm 4.
+TEST_F(LinkTest, FourDamagedRepliesRaiseTheCommAlarm) {
+  linearSleepScale = 0;
+  peer.setResponder([this](const std::string& cmd) {
+    std::string f = ampReplyFrame(cmd == "ST;" ? stReply(0, 0, 0, 0, 0, 0, 2048, 2048, 0, 0) : cmd);
+    f[1] = f[1] == '0' ? '1' : '0';
+    peer.writeRaw(f);
+    return std::string();
+  });
+  linearProcessStatus = LS_GS_READ;
+  EXPECT_EQ(run(5), (Cmds{"GS;", "GS;", "GS;", "GS;", "ST;"}));
+  EXPECT_EQ(ExistError(w.w, ALARM_COMM), 1);
+  EXPECT_STREQ(GetAlarmDesc(w.w, ALARM_COMM).line2, "Err GS");
+  EXPECT_EQ(w->generalSettings.get(), "");
+}
+
+// A general-settings write queued before the settings were read waits for
+// the read, and follows it once the reply is in.
+TEST_F(LinkTest, GeneralSettingsWriteFollowsTheRead) {
+  w->modeWorkIdx = 0;
+  peer.setResponder([](const std::string& cmd) {
+    if (cmd == "GS;") return std::string("GS0000000000;");
+    return healthy(cmd);
+  });
+  IncPNTIn_CMDLinear(LS_GS_WRITE, w.w);
+  Cmds c = run(7);
+  EXPECT_EQ(c, (Cmds{"ST;", "ST;", "GS;", "ST;", "GS0200000000;", "ST;", "FM;"}));
+  EXPECT_EQ(w->gsWritePending.load(), 0);
+}
+
+// After a micro restart with a latched protection the reset queues the
+// initial sequence twice and its own commands: every one goes out, in order.
+TEST_F(LinkTest, ResetAfterAMicroRestartSendsEverythingItQueues) {
+  w->ampStatus2 = 0x81;  // restarted, and a latched output-current fault
+  AddErrore(w.w, ALARM_MICRO_RESET);
+  w->alarmCtl = ALARM_CTL_PROTECT;
+  GestErrore(w.w);
+  Cmds queued;
+  for (int i = w->ampCmdOut.load(); i != w->ampCmdIn.load(); i = (i + 1) % AMP_CMD_QUEUE_LEN) {
+    char buf[64], l[2];
+    int n = FormatLinearCmd(w.w, w->ampCmdQueue[i].load(), buf, sizeof buf, l);
+    queued.emplace_back(buf, static_cast<size_t>(n > 0 ? n : 0));
+  }
+  ASSERT_GE(queued.size(), 38u);
+  EXPECT_EQ(Cmds(queued.end() - 3, queued.end()), (Cmds{"MP0;", "AB1;", "AT00;"}));
+  for (auto& l : log.lines()) EXPECT_EQ(l.second.find("queue full"), std::string::npos) << l.second;
+  Cmds c = run(queued.size() + 2);
+  ASSERT_EQ(c.size(), queued.size() + 2);
+  EXPECT_EQ(c.front(), "ST;");
+  EXPECT_EQ(Cmds(c.begin() + 1, c.end() - 1), queued);
+  EXPECT_EQ(c.back(), "ST;");
+}
+
+TEST_F(LinkTest, ShortFrameIsNoReplyAndThePollGoesOutAgain) {
   int n = 0;
   peer.setResponder([this, &n](const std::string& cmd) {
     if (cmd == "ST;" && n++ == 0) {
@@ -130,7 +211,7 @@ TEST_F(LinkTest, ShortFrameGoesOnWithTheStatusPoll) {
     return healthy(cmd);
   });
   EXPECT_EQ(run(3), (Cmds{"ST;", "ST;", "FM;"}));
-  EXPECT_EQ(w->retryTotal.load(), 0);
+  EXPECT_EQ(w->retryTotal.load(), 1);
 }
 
 TEST_F(LinkTest, RunawayReplyRestartsTheBufferAndIsNotDecoded) {
@@ -185,6 +266,34 @@ TEST_F(LinkTest, SilentMicroGetsFourTriesThenAlarmWithHoldOff) {
   w->commAlarmTimer = 0;
   run(13);
   EXPECT_EQ(ExistError(w.w, ALARM_COMM), 1);
+}
+
+// After the give-up a command that never got a reply waits in the queue and
+// goes out once the micro answers again; one the micro refused is dropped.
+TEST_F(LinkTest, GiveUpKeepsACommandWithoutReplyAndDropsARefusedOne) {
+  struct Case {
+    const char* name;
+    std::string failure;  // the reply to the first four sends ("" for silence)
+    Cmds expected;
+  } cases[] = {
+      {"silence", "", {"SA1;", "SA1;", "SA1;", "SA1;", "ST;", "SA1;", "ST;", "FM;"}},
+      {"refused", "SA?;", {"SA1;", "SA1;", "SA1;", "SA1;", "ST;", "FM;", "ST;", "FM;"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LinearReset();
+    ClearCMDLinear(w.w);
+    peer.pump();
+    const size_t before = peer.commands().size();
+    int n = 0;
+    peer.setResponder([&n, &c](const std::string& cmd) {
+      if (cmd == "SA1;" && n++ < 4) return c.failure;
+      return healthy(cmd);
+    });
+    linearProcessStatus = LS_SA;
+    Cmds got = run(before + c.expected.size(), 400000);
+    EXPECT_EQ(Cmds(got.begin() + static_cast<long>(before), got.end()), c.expected);
+  }
 }
 
 TEST_F(LinkTest, FirmwareUpdateResetParksTheLink) {

@@ -236,6 +236,49 @@ TEST_F(Replies, TemperaturesSmoothAndPeakIsLimited) {
   EXPECT_NEAR(w->fwdPeakW.load(), 5.156579e-6 * 4178.0 * 4178.0, 1e-3);
 }
 
+// With the peak display on, a status reply without the peak digits is still
+// a status reply: decoded (the peak kept) and followed by the next command,
+// not retried until the link gives up.
+TEST_F(Replies, StatusWithoutPeakDigitsIsDecodedWithThePeakOn) {
+  w->pwrPeakEnabled = 1;
+  w->fwdPeakW = 12.0f;
+  w->retryTotal = 0;
+  w->ampStandby = 0;
+  IncPNTIn_CMDLinear(LS_SA, w.w);
+  decode(stReply(0, 0x08, 0, 0, 0, 0, 2048, 2048, 0x01, 0));
+  EXPECT_EQ(w->ampStatus2.load(), 0x01);
+  EXPECT_EQ(w->ampStandby.load(), 1);
+  EXPECT_FLOAT_EQ(w->fwdPeakW.load(), 12.0f);
+  EXPECT_EQ(linearProcessStatus.load(), LS_SA);
+  EXPECT_EQ(w->retryTotal.load(), 0);
+}
+
+// Identity texts that fill their whole field are kept whole and end there
+// (each field has room for its NUL): firmware 7, hardware 6, serial 32.
+TEST_F(Replies, IdentityTextsOfFullLengthAreKeptWhole) {
+  const std::string serial = "ABCDEFGHIJKLMNOPQRSTUVWXYZ012345";
+  decode("VSM123.456;");
+  decode("ER0000" + hex(serial) + ";");
+  decode("ER0002" + hex("01") + hex("12.345") + std::string(36, '0') + ";");
+  decode("ER0001" + hex(serial) + "00;");
+  EXPECT_EQ(w->ampFwVersion.get(), "123.456");
+  EXPECT_EQ(w->ampSerial.get(), serial);
+  EXPECT_EQ(w->ampSerialExt.get(), serial);
+  EXPECT_EQ(w->ampHwVersion.get(), "12.345");
+  EXPECT_EQ(w->powerModel.load(), '1');
+}
+
+// A general-settings reply releases a write that was waiting for it.
+TEST_F(Replies, GeneralSettingsReplyReleasesAWaitingWrite) {
+  w->gsWritePending = 1;
+  decode("GS;");  // nothing usable: the write keeps waiting
+  EXPECT_EQ(w->gsWritePending.load(), 1);
+  EXPECT_TRUE(QueueEmptyCMDLinear(w.w));
+  decode("GS0000000000;");
+  EXPECT_EQ(w->gsWritePending.load(), 0);
+  EXPECT_EQ(TakeCMDLinear(w.w), LS_GS_WRITE);
+}
+
 TEST_F(Replies, WhatFollowsAStatusReply) {
   struct {
     int tuneState;

@@ -173,4 +173,102 @@ TEST_F(SettingsTest, SaveIntoAMissingDirectoryFailsCleanly) {
   ASSERT_EQ(system(cmd.c_str()), 0);
   EXPECT_FALSE(writeSetup(w.w));
 }
+// Values scaled by 10 or 100 are read as n / 10 or n / 100 and must be
+// written back as n, whatever the float rounding of the quotient (106 read as
+// 1.06f is 105.99999 times 100).
+TEST_F(SettingsTest, ScaledValuesRoundTripExactly) {
+  readWith("SWRescAutoTune: 106\nPeak_ValDec: 651\nOffsetPlot: -37\n");
+  const std::string f = settingsFileText(w.w);
+  for (const char* line : {"SWRescAutoTune: 106\n", "Peak_ValDec: 651\n", "OffsetPlot: -37\n"})
+    EXPECT_NE(f.find(line), std::string::npos) << line;
+  // Every value the five-character slots can hold, set as the reader sets it.
+  for (int n = -9999; n <= 99999; n++) {
+    w->swrEscAutoTune = static_cast<float>(n / 100.0);
+    w->maxTemperature = static_cast<float>(n / 10.0);
+    TIME_LONG_PRESS = static_cast<float>(n / 10.0);
+    const std::string text = settingsFileText(w.w);
+    const std::string num = std::to_string(n).substr(0, 5) + "\n";
+    ASSERT_NE(text.find("SWRescAutoTune: " + num), std::string::npos) << n;
+    ASSERT_NE(text.find("MaxTemperature: " + num), std::string::npos) << n;
+    ASSERT_NE(text.find("BTN_longpress_Time: " + num), std::string::npos) << n;
+  }
+}
+
+// Text values, including one ending in CR, come back unchanged from a save.
+TEST_F(SettingsTest, TextValuesRoundTripUnchanged) {
+  for (const char* value : {"hw:\r", "hw:1", "a b\r"}) {
+    readWith(std::string("AudioOut: ") + value + "\r\n");
+    ASSERT_STREQ(w->setup->audioOut, value);
+    ASSERT_TRUE(writeSetup(w.w));
+    readSetup(w.w);
+    EXPECT_STREQ(w->setup->audioOut, value);
+  }
+}
+
+// A digit outside what its setting can take is refused: the previous value
+// stays and the next save writes that.
+TEST_F(SettingsTest, OutOfRangeDigitsAreRefused) {
+  struct Case {
+    const char* line;
+    const char* written;
+  } cases[] = {
+      {"FANmode: 3\n", "FANmode: 0\n"},
+      {"FANmode: 2\n", "FANmode: 2\n"},
+      {"NumAntenna: 4\n", "NumAntenna: 1\n"},
+      {"NumAntenna: 0\n", "NumAntenna: 1\n"},
+      {"Attenuator: 4\n", "Attenuator: 0\n"},
+      {"AttenuatorTune: 3\n", "AttenuatorTune: 3\n"},
+      {"SaveScreenIdx: 5\n", "SaveScreenIdx: 0\n"},
+      {"ViewType: x\n", "ViewType: 1\n"},
+      {"TempMode: \n", "TempMode: 0\n"},
+  };
+  for (const Case& c : cases) {
+    readWith(c.line);
+    ASSERT_TRUE(writeSetup(w.w));
+    EXPECT_NE(sb.readFile("/opt/set/setup.txt").find(c.written), std::string::npos) << c.line;
+  }
+  readWith("FANmode: 7\n");
+  EXPECT_EQ(w->fanMode, 0);
+  EXPECT_EQ(w->setup->fanMode, '0');
+}
+
+// Chunk and buffering times that the audio path cannot use are refused (the
+// previous values stay) and what is kept is what a save writes back.
+TEST_F(SettingsTest, UnusableAudioTimesAreRefused) {
+  struct Case {
+    const char* file;
+    float chunk, buffering;
+    int samples, chunks;
+  } cases[] = {
+      {"ChunkTime: 20\nBufferingTime: 100\n", 20, 100, 960, 5},
+      {"BufferingTime: 100\nChunkTime: 20\n", 20, 100, 960, 5},
+      {"ChunkTime: 1e30\n", 10, 100, 480, 10},
+      {"ChunkTime: 1e-30\n", 10, 100, 480, 10},
+      {"ChunkTime: nan\n", 10, 100, 480, 10},
+      {"ChunkTime: inf\n", 10, 100, 480, 10},
+      {"ChunkTime: -5\n", 10, 100, 480, 10},
+      {"BufferingTime: nan\n", 10, 100, 480, 10},
+      {"BufferingTime: 1e30\n", 10, 100, 480, 10},
+      {"BufferingTime: -1\n", 10, 100, 480, 10},
+      // 0.1 ms fits only with the file's own short buffering time
+      {"BufferingTime: 10\nChunkTime: 0.1\n", 0.1f, 10, 4, 100},
+      {"ChunkTime: 0.1\nBufferingTime: 10\n", 0.1f, 10, 4, 100},
+  };
+  for (const Case& c : cases) {
+    readWith(c.file);
+    EXPECT_FLOAT_EQ(w->setup->chunkTime, c.chunk) << c.file;
+    EXPECT_FLOAT_EQ(w->setup->bufferingTime, c.buffering) << c.file;
+    EXPECT_EQ(w->chunkSamples, c.samples) << c.file;
+    EXPECT_EQ(w->bufferingChunks, c.chunks) << c.file;
+    const std::string first = settingsFileText(w.w);
+    sb.writeFile("/opt/set/setup.txt", first);
+    readSetup(w.w);
+    EXPECT_EQ(settingsFileText(w.w), first) << c.file;
+  }
+  readWith("ChunkTime: 1e30\n");
+  bool logged = false;
+  for (auto& [lvl, text] : log.lines())
+    if (lvl == LogLevel::Err && text.rfind("ChunkTime 1e30 refused", 0) == 0) logged = true;
+  EXPECT_TRUE(logged);
+}
 }  // namespace

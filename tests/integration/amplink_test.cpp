@@ -131,4 +131,6 @@ TEST(AmpLinkIntegration, AgainstTheSimulatedMicro) {
   thrLin.join();
   close(w->linFD.load());
   runner.stop();
+  // The controller never sent a frame the micro had to refuse.
+  EXPECT_EQ(model.snapshot().refused, 0u);
 }

@@ -111,7 +111,13 @@ TEST(MicroProtocol, CommandReplyTable) {
       {"FN2100;", "FN2100;"},
       {"FN1101;", "FN&;"},
       {"PS0003015009000100;", "PS0003015009000100;"},
+      {"SF30000ab;", "SF30000ab;"},
       {"SF3000080;", "SF3000080;"},
+      {"SF12345ff;", "SF&;"},  // not the relay command's fixed head
+      {"SF30000AB;", "SF&;"},  // the mask goes in lower case
+      {"CPffff;", "CP&;"},     // the reset mask goes in upper case
+      {"MT100800abc;", "MT&;"},
+      {"CM1.5;", "CM&;"},  // one digit and nine decimals
       {"MR0;", "MR0;"},
       {"GM00020100;", "GM00020100;"},
       {"GS;", "GS0000000000;"},
@@ -161,14 +167,25 @@ TEST(MicroProtocol, IdentityOf120WModelAndFramingErrors) {
   EXPECT_EQ(p2.substr(0, 10), "ER00023131");                             // region '1' (USA), model '1' (120 W)
   EXPECT_EQ(ask(m, "ER0003;").substr(6, 22), "302E393835303030303030");  // 0.985000000
 
-  // A command with a wrong checksum is refused with "!", one split across
-  // writes is answered once it is complete, and noise before a frame is ignored.
+  // A command with a wrong checksum, an upper-case checksum or anything
+  // before its checksum is refused with "!" and counted; one split across
+  // writes is answered once it is complete.
   EXPECT_EQ(m.feed("00ST;"), frameReply("ST!;"));
+  EXPECT_EQ(m.feed("4DST;"), frameReply("ST!;"));
+  EXPECT_EQ(m.feed("zz4dST;"), frameReply("4d!;"));
+  EXPECT_EQ(m.feed(" 4dST;"), frameReply("dS!;"));
   EXPECT_EQ(m.feed("4d"), "");
   EXPECT_EQ(m.feed("ST;").substr(2, 2), "ST");
   EXPECT_EQ(m.feed(";"), "");
+  // Noise without an end spoils the frame it runs into, not the next one.
   EXPECT_EQ(m.feed(std::string(200, 'x')), "");
+  EXPECT_EQ(m.feed(frameCommand("VSM;")), frameReply("xx!;"));
   EXPECT_EQ(m.feed(frameCommand("VSM;")), frameReply("VSM001.012;"));
+  EXPECT_EQ(m.snapshot().refused, 6u);
+  // Bodies the protocol does not allow count too.
+  m.feed(frameCommand("SF12345ff;"));
+  m.feed(frameCommand("XY;"));
+  EXPECT_EQ(m.snapshot().refused, 8u);
 }
 
 TEST(MicroStatus, FreshMicroReportsBypassAndRestart) {

@@ -10,12 +10,22 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "amp/link.h"
+namespace {
+// CRC-8/MAXIM (Dallas 1-Wire) written out bit by bit, independent of the
+// controller's table: reflected polynomial 0x8C, initial value 0, no final XOR.
+unsigned peerCrc8(const std::string& text) {
+  unsigned crc = 0;
+  for (unsigned char b : text) {
+    crc ^= b;
+    for (int k = 0; k < 8; ++k) crc = (crc & 1) ? (crc >> 1) ^ 0x8C : crc >> 1;
+  }
+  return crc & 0xFF;
+}
+}  // namespace
 
 std::string ampReplyFrame(const std::string& text) {
   char chk[3];
-  std::snprintf(chk, sizeof chk, "%02X",
-                Sys_Crc8Calculation(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  std::snprintf(chk, sizeof chk, "%02X", peerCrc8(text));
   return std::string(chk) + text;
 }
 
@@ -101,8 +111,7 @@ void AmpPeer::pump() {
     partial_.erase(0, semi + 1);
     std::string text = frame.size() >= 2 ? frame.substr(2) : frame;
     char chk[3];
-    std::snprintf(chk, sizeof chk, "%02x",
-                  Sys_Crc8Calculation(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    std::snprintf(chk, sizeof chk, "%02x", peerCrc8(text));
     Responder r;
     {
       std::lock_guard<std::mutex> l(m_);
