@@ -182,6 +182,15 @@ void StartThreadZEM(Works* w) {
   // A thread still running from before (its enable went off and on again
   // before it noticed) ends on the new generation, so the join cannot hang.
   w->serialGeneration.fetch_add(1);
+  // It notices within a poll; the starter would otherwise find it still
+  // running and start nothing. Bounded, so a stuck thread cannot hold the keys.
+  for (int i = 0; i < 400; ++i) {
+    {
+      std::lock_guard<std::mutex> l(gThreadsMutex);
+      if (!isRunning(thrSer)) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   startThreadIf(w, w->setup->enableSerial, thrSer, Serial, nullptr, "Serial");
 }
 void StartThreadCATserial(Works* w) {
