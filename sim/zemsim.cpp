@@ -3,8 +3,12 @@
 // Ctrl-C, which goes through the controller's normal shutdown. The amplifier
 // micro runs in-process on a pty linked at DIR/dev/ttyAMA0; control lines on
 // standard input ("help") change its drive, frequency, antennas and faults.
+#include <fcntl.h>
+#include <ftw.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
 #include "platform/sandbox.h"
 #include "sim/lib/amp_calibration.h"
 #include "sim/lib/ft817_model.h"
@@ -50,33 +55,97 @@ std::string selfDir() {
   return p.substr(0, p.find_last_of('/'));
 }
 
-int usage() {
-  std::fprintf(
-      stderr,
-      "usage: zemsim [--root DIR] [--fast-start] [--no-amp] [--amp-model 60|120] [--amp-freq HZ]\n"
-      "              [--amp-drive W] [--amp-ant1|2|3 NAME] [--amp-seed N]\n"
-      "              [--amp-faults REJECT,DROP,TRUNCATE,BADCRC[,RESTART]] [--amp-thermal-speed X] [--amp-cal]\n"
-      "              [--sup-version N] [--sup-12v N] [--sup-15v N] [--sup-supply N] [--http PORT|off] [--help]\n"
-      "              [--trx extio [--trx-freq HZ]] [--trx ft817] [--zem-cat]\n"
-      "  --trx extio: the maker's transceiver on DIR/dev/QARNSER, and the bank's interface set to ZUZEDE\n"
-      "               (first line of DIR/opt/set/antenna.txt; without the file the default table has it)\n");
+const char kOptions[] =
+    "usage: zemsim [options]\n"
+    "The whole unit simulated on a PC: a sandbox root, the simulated peers on\n"
+    "pseudo-terminals, the controller (zemlum-sim) on that root and the panel viewer.\n"
+    "  --root DIR              sandbox root (kept); default a new /tmp/zemsim.XXXXXX, removed at the end\n"
+    "  --keep                  keep the new temporary root at the end\n"
+    "  --fast-start            shorten the controller's start-up pauses to a twentieth\n"
+    "  --http PORT|off         the panel viewer on 127.0.0.1:PORT (default 0: a free port)\n"
+    "  --no-amp                no amplifier micro (another program may play it on DIR/dev/ttyAMA0)\n"
+    "  --amp-model 60|120      the amplifier model (default 60)\n"
+    "  --amp-freq HZ           frequency at the amplifier's input, 1000000-60000000 (default 7100000)\n"
+    "  --amp-drive W           drive power at the input, 0-200 W (default 0)\n"
+    "  --amp-ant1|2|3 NAME     antenna load on port 1, 2 or 3 (names: the 'antennas' control line)\n"
+    "  --amp-seed N            seed of the fault draws\n"
+    "  --amp-faults R,D,T,B[,S]  fractions 0-1 of commands rejected, dropped, truncated, damaged\n"
+    "                          (and of micro restarts)\n"
+    "  --amp-thermal-speed X   thermal model time factor, 0.01-1000\n"
+    "  --amp-cal               write a calibration table for the model when the root has none\n"
+    "  --trx extio             the maker's transceiver on DIR/dev/QARNSER; the bank's interface is set to\n"
+    "                          ZUZEDE (first line of DIR/opt/set/antenna.txt)\n"
+    "  --trx-freq HZ           its starting frequency (default 14070000)\n"
+    "  --trx ft817             an FT-817 on DIR/dev/QARN817, bank 0 on the FT-817 interface\n"
+    "  --zem-cat               the maker's transceiver CAT port on DIR/dev/QARNCAT0, listed on USB\n";
+
+void help() {
+  std::fputs(kOptions, stdout);
+  std::fputs(panelsim::supervisorHelp(), stdout);
+  std::fputs(
+      "  --help                  this text\n\n"
+      "Control lines on standard input (also 'help' there):\n",
+      stdout);
+  std::fputs(panelsim::panelControlHelp(), stdout);
+  trxsim::TrxExtioModel trxForHelp;
+  std::fputs(trxsim::trxControl(trxForHelp, "help").c_str(), stdout);
+  std::fputs(trxsim::ft817Help().c_str(), stdout);
+  std::fputs(trxsim::zemCatHelp().c_str(), stdout);
+  std::fputs(
+      "drive W | freq HZ | ant PORT NAME | antennas | cases | faults REJECT DROP TRUNC BADCRC [RESTART] |\n"
+      "fault BITS | swrfault | restart | busy 0|1 | temp BOARD SINK | ambient C | status   (amplifier micro)\n",
+      stdout);
+}
+
+int bad(const std::string& why) {
+  std::fprintf(stderr, "zemsim: %s (zemsim --help lists the options)\n", why.c_str());
   return 2;
 }
 
-int help() {
-  std::printf(
-      "usage: zemsim [options]: the whole unit simulated on a PC\n"
-      "  --root DIR        sandbox root (default: a new /tmp/zemsim.XXXXXX)\n"
-      "  --fast-start      shorten the start-up pauses\n"
-      "  --no-amp          no amplifier micro; the --amp-* options set it up (forms below)\n"
-      "  --http PORT|off   the panel viewer on 127.0.0.1:PORT (default 0: a free port)\n");
-  std::fputs(panelsim::supervisorHelp(), stdout);
-  std::printf("control lines on standard input:\n");
-  std::fputs(panelsim::panelControlHelp(), stdout);
-  std::fflush(stdout);
-  usage();
-  return 0;
+// Numbers of the options: the whole text must be the number, within limits.
+bool number(const char* opt, const char* v, double lo, double hi, bool whole, double* out, std::string* why) {
+  char* end = nullptr;
+  errno = 0;
+  const double x = whole ? static_cast<double>(std::strtoll(v, &end, 10)) : std::strtod(v, &end);
+  if (*v == '\0' || errno != 0 || *end != '\0' || !(x >= lo && x <= hi)) {
+    char b[160];
+    std::snprintf(b, sizeof b, "%s takes %s from %.10g to %.10g, not '%s'", opt, whole ? "a whole number" : "a number",
+                  lo, hi, v);
+    *why = b;
+    return false;
+  }
+  *out = x;
+  return true;
 }
+
+std::string antennaNames() {
+  std::string names;
+  for (const rfsim::Antenna& a : rfsim::antennaLibrary()) names += (names.empty() ? "" : ", ") + a.name;
+  return names + ", or a tuning case's name (the 'cases' control line lists them)";
+}
+
+// Whether the file holds text past its first `from` bytes (a reused root keeps
+// an older run's lines).
+bool hasText(const std::string& path, const char* text, long from) {
+  FILE* f = std::fopen(path.c_str(), "r");
+  if (!f) return false;
+  if (from > 0 && std::fseek(f, from, SEEK_SET) != 0) {
+    std::fclose(f);
+    return false;
+  }
+  char buf[4096];
+  bool found = false;
+  std::string carry;
+  for (size_t n; !found && (n = std::fread(buf, 1, sizeof buf, f)) > 0;) {
+    carry.append(buf, n);
+    found = carry.find(text) != std::string::npos;
+    if (carry.size() > 64) carry.erase(0, carry.size() - 64);
+  }
+  std::fclose(f);
+  return found;
+}
+
+int removeEntry(const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }
 
 // Makes the bank's interface ZUZEDE: the first line of an existing band table
 // becomes "!Zem"; without a table the controller's default already is.
@@ -113,6 +182,7 @@ bool parseFaults(const char* s, ampsim::FaultRates* f) {
 
 int main(int argc, char** argv) {
   std::string root;
+  bool keep = false;
   bool fast = false;
   bool withAmp = true;
   bool makeCal = false;
@@ -125,83 +195,102 @@ int main(int argc, char** argv) {
   int httpPort = 0;       // the viewer's port: 0 a free one, -1 none
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    const bool more = i + 1 < argc;
-    std::string supError;
-    const int supTaken = panelsim::parseSupervisorOption(a, more ? argv[i + 1] : nullptr, &sup, &supError);
-    if (supTaken < 0) {
-      std::fprintf(stderr, "zemsim: %s\n", supError.c_str());
-      return 2;
-    }
+    const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
+    std::string why;
+    double x = 0;
+    const int supTaken = panelsim::parseSupervisorOption(a, v, &sup, &why);
+    if (supTaken < 0) return bad(why);
     if (supTaken > 0) {
       ++i;
-    } else if (a == "--help") {
-      return help();
-    } else if (a == "--http" && more) {
-      const std::string v = argv[++i];
-      char* end = nullptr;
-      const long p = std::strtol(v.c_str(), &end, 10);
-      if (v == "off") {
+      continue;
+    }
+    if (a == "--help" || a == "-h") {
+      help();
+      return 0;
+    }
+    // Flags without a value.
+    if (a == "--fast-start" || a == "--amp-cal" || a == "--no-amp" || a == "--zem-cat" || a == "--keep") {
+      fast |= a == "--fast-start";
+      makeCal |= a == "--amp-cal";
+      withAmp &= a != "--no-amp";
+      zemCat |= a == "--zem-cat";
+      keep |= a == "--keep";
+      continue;
+    }
+    static const char* const kValued[] = {
+        "--root",     "--http",     "--amp-model",  "--amp-freq",          "--amp-drive", "--amp-ant1", "--amp-ant2",
+        "--amp-ant3", "--amp-seed", "--amp-faults", "--amp-thermal-speed", "--trx",       "--trx-freq"};
+    bool valued = false;
+    for (const char* k : kValued) valued |= a == k;
+    if (!valued) return bad("unknown option '" + a + "'");
+    if (!v) return bad(a + " needs a value");
+    ++i;
+    if (a == "--root") {
+      if (*v == '\0') return bad("--root needs a directory");
+      root = v;
+    } else if (a == "--http") {
+      if (std::strcmp(v, "off") == 0) {
         httpPort = -1;
-      } else if (v.empty() || *end != '\0' || p < 0 || p > 65535) {
-        std::fprintf(stderr, "zemsim: --http takes a port from 0 to 65535 (0: a free one) or 'off', not '%s'\n",
-                     v.c_str());
-        return 2;
+      } else if (!number("--http", v, 0, 65535, true, &x, &why)) {
+        return bad(why + " (0: a free port; off: no viewer)");
       } else {
-        httpPort = static_cast<int>(p);
+        httpPort = static_cast<int>(x);
       }
-    } else if (a == "--root" && more) {
-      root = argv[++i];
-    } else if (a == "--fast-start") {
-      fast = true;
-    } else if (a == "--amp-cal") {
-      makeCal = true;
-    } else if (a == "--no-amp") {
-      withAmp = false;
-    } else if (a == "--amp-model" && more) {
-      amp.model = std::atoi(argv[++i]);
-      if (amp.model != 60 && amp.model != 120) return usage();
-    } else if (a == "--amp-freq" && more) {
-      amp.freqHz = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
-    } else if (a == "--amp-drive" && more) {
-      amp.driveW = std::atof(argv[++i]);
-    } else if ((a == "--amp-ant1" || a == "--amp-ant2" || a == "--amp-ant3") && more) {
+    } else if (a == "--amp-model") {
+      if (std::strcmp(v, "60") != 0 && std::strcmp(v, "120") != 0)
+        return bad(std::string("--amp-model is 60 or 120, not '") + v + "'");
+      amp.model = std::atoi(v);
+    } else if (a == "--amp-freq") {
+      if (!number("--amp-freq", v, 1000000, 60000000, true, &x, &why)) return bad(why);
+      amp.freqHz = static_cast<uint32_t>(x);
+    } else if (a == "--amp-drive") {
+      if (!number("--amp-drive", v, 0, 200, false, &x, &why)) return bad(why);
+      amp.driveW = x;
+    } else if (a == "--amp-ant1" || a == "--amp-ant2" || a == "--amp-ant3") {
       const int port = a[9] - '1';
-      amp.antennas[port] = argv[++i];
-      if (!rfsim::findAntenna(amp.antennas[port])) {
-        std::fprintf(stderr, "zemsim: unknown antenna %s\n", amp.antennas[port].c_str());
-        return 2;
-      }
-    } else if (a == "--amp-seed" && more) {
-      amp.seed = std::strtoull(argv[++i], nullptr, 10);
-    } else if (a == "--amp-faults" && more) {
-      if (!parseFaults(argv[++i], &amp.faults)) return usage();
-    } else if (a == "--trx" && more && std::string(argv[i + 1]) == "ft817") {
-      trxFt817 = true;
-      ++i;
-    } else if (a == "--zem-cat") {
-      zemCat = true;
-    } else if (a == "--amp-thermal-speed" && more) {
-      amp.thermalSpeed = std::atof(argv[++i]);
-    } else if (a == "--trx" && more && std::string(argv[i + 1]) == "extio") {
-      withExtIo = true;
-      ++i;
-    } else if (a == "--trx-freq" && more) {
-      trxFreq = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
-    } else {
-      return usage();
+      if (!rfsim::findAntenna(v)) return bad(a + ": unknown antenna '" + v + "'; the antennas are: " + antennaNames());
+      amp.antennas[port] = v;
+    } else if (a == "--amp-seed") {
+      if (!number("--amp-seed", v, 0, 9.0e15, true, &x, &why)) return bad(why);
+      amp.seed = static_cast<uint64_t>(x);
+    } else if (a == "--amp-faults") {
+      if (!parseFaults(v, &amp.faults))
+        return bad(std::string("--amp-faults takes four or five fractions 0-1 separated by commas, not '") + v + "'");
+    } else if (a == "--amp-thermal-speed") {
+      if (!number("--amp-thermal-speed", v, 0.01, 1000, false, &x, &why)) return bad(why);
+      amp.thermalSpeed = x;
+    } else if (a == "--trx") {
+      if (std::strcmp(v, "extio") == 0)
+        withExtIo = true;
+      else if (std::strcmp(v, "ft817") == 0)
+        trxFt817 = true;
+      else
+        return bad(std::string("--trx is extio or ft817, not '") + v + "'");
+    } else if (a == "--trx-freq") {
+      if (!number("--trx-freq", v, 1000000, 60000000, true, &x, &why)) return bad(why);
+      trxFreq = static_cast<uint32_t>(x);
     }
   }
+  const bool tempRoot = root.empty();
   if (root.empty()) {
     char tmpl[] = "/tmp/zemsim.XXXXXX";
     if (!mkdtemp(tmpl)) {
-      std::perror("zemsim: mkdtemp");
+      std::fprintf(stderr, "zemsim: cannot make a temporary root in /tmp: %s\n", std::strerror(errno));
       return 1;
     }
     root = tmpl;
   }
-  std::fprintf(stderr, "zemsim: sandbox root %s\n", root.c_str());
-  std::fprintf(stderr, "zemsim: framebuffer file %s/dev/fb0 (800 x 480, 4 bytes a pixel)\n", root.c_str());
-  std::fprintf(stderr, "zemsim: screen picture: %s/../tools/zemshot %s screen.png\n", selfDir().c_str(), root.c_str());
+  // A temporary root goes when zemsim ends, on every path, after the peers
+  // (declared later, so ended first) have removed their links.
+  struct RootRemover {
+    std::string dir;
+    ~RootRemover() {
+      if (!dir.empty() && nftw(dir.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS) != 0)
+        std::fprintf(stderr, "zemsim: could not remove %s: %s\n", dir.c_str(), std::strerror(errno));
+    }
+  } remover{tempRoot && !keep ? root : std::string()};
+  std::fprintf(stderr, "zemsim: sandbox root %s%s\n", root.c_str(),
+               tempRoot ? (keep ? " (kept at the end: --keep)" : " (removed at the end; --keep keeps it)") : "");
 
   struct sigaction sa {};
   sa.sa_handler = onSignal;
@@ -214,6 +303,20 @@ int main(int argc, char** argv) {
   std::string error;
   if (!prepareSandbox(root, &error)) {
     std::fprintf(stderr, "zemsim: %s\n", error.c_str());
+    return 1;
+  }
+  // Where this run's supervisor lines start (a reused root keeps older ones).
+  struct stat supLog {};
+  const long supFrom =
+      stat((root + "/run/supervisor.log").c_str(), &supLog) == 0 ? static_cast<long>(supLog.st_size) : 0;
+  // One simulator a root: a second one would fight over the peers' links.
+  const std::string lockPath = root + "/run/zemsim.lock";
+  const int lockFd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (lockFd < 0 || flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
+    std::fprintf(stderr, "zemsim: %s\n",
+                 lockFd < 0 ? ("cannot open " + lockPath + ": " + std::strerror(errno)).c_str()
+                            : ("another zemsim runs on " + root + " (it holds " + lockPath + ")").c_str());
+    remover.dir.clear();
     return 1;
   }
   // The supervisor's readings, read by the sandbox's GPIO block; a key or
@@ -389,6 +492,42 @@ int main(int argc, char** argv) {
 #else
   if (httpPort > 0) std::fprintf(stderr, "zemsim: this build has no panel viewer (no cpp-httplib)\n");
 #endif
+  // The ready block, once the panel is up: the supervisor hears 0xB5 when
+  // the loading screen ends (or after 30 s, when the panel keys are off).
+  std::string running = "controller zemlum-sim (pid " + std::to_string(gController) + ")";
+  if (withAmp) running += ", " + std::to_string(amp.model) + " W amplifier micro";
+  if (withExtIo) running += ", transceiver (ext-IO)";
+  if (trxFt817) running += ", FT-817";
+  if (zemCat) running += ", transceiver CAT port";
+  std::string viewerLine = "none (--http off)";
+#ifdef ZEM_VIEWER
+  if (view) viewerLine = "http://127.0.0.1:" + std::to_string(view->port()) + "/  (panel, keys and controls)";
+#else
+  viewerLine = "none (built without cpp-httplib)";
+#endif
+  std::string zemshot = selfDir() + "/../tools/zemshot";
+  if (char* real = realpath(zemshot.c_str(), nullptr)) {
+    zemshot = real;
+    std::free(real);
+  }
+  const int64_t startedMs = monoMs();
+  bool ready = false;
+  auto readyBlock = [&] {
+    std::fprintf(stderr,
+                 "\nzemsim: ready -------------------------------------------------------------\n"
+                 "  running     %s\n"
+                 "  root        %s%s\n"
+                 "  viewer      %s\n"
+                 "  keys        type 'press 5' / 'release 5' here, or send those lines to %s/run/panel.sock\n"
+                 "  control     type 'help' here for every control line (drive, freq, ant, fault, ...)\n"
+                 "  screenshot  %s %s screen.png\n"
+                 "  logs        %s/run/syslog (the controller's), %s/run/supervisor.log\n"
+                 "  stop        Ctrl-C (the controller's own shutdown)\n"
+                 "  The lines above and below this block are the unit's own console output.\n"
+                 "----------------------------------------------------------------------------\n\n",
+                 running.c_str(), root.c_str(), tempRoot && !keep ? " (removed at the end)" : "", viewerLine.c_str(),
+                 root.c_str(), zemshot.c_str(), root.c_str(), root.c_str(), root.c_str());
+  };
   int status = 0;
   std::string line;
   bool stdinOpen = true;
@@ -396,6 +535,10 @@ int main(int argc, char** argv) {
     const pid_t done = waitpid(gController, &status, WNOHANG);
     if (done == gController) break;
     if (done < 0 && errno != EINTR) break;
+    if (!ready && !gStop && (hasText(root + "/run/supervisor.log", "0xB5", supFrom) || monoMs() - startedMs > 30000)) {
+      ready = true;
+      readyBlock();
+    }
     // The supervisor switched the hardware off: no shutdown, as at a power cut.
     if (power.switchedOff()) {
       std::fprintf(stderr, "zemsim: supervisor turned the hardware off (0x85): controller cut off\n");
@@ -431,5 +574,6 @@ int main(int argc, char** argv) {
   catRunner.stop();
   int rc = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
   std::fprintf(stderr, "zemsim: controller ended with status %d\n", rc);
+  if (tempRoot && !keep) std::fprintf(stderr, "zemsim: removing %s\n", root.c_str());
   return rc;
 }

@@ -16,7 +16,7 @@ std::string sysErr(const std::string& what) { return what + ": " + std::strerror
 
 bool openPty(Pty* p, const std::string& linkPath, std::string* error) {
   *p = Pty{};
-  const int m = posix_openpt(O_RDWR | O_NOCTTY);
+  const int m = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (m < 0) {
     *error = sysErr("posix_openpt");
     return false;
@@ -27,7 +27,7 @@ bool openPty(Pty* p, const std::string& linkPath, std::string* error) {
     close(m);
     return false;
   }
-  const int s = open(name, O_RDWR | O_NOCTTY);
+  const int s = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (s < 0) {
     *error = sysErr(std::string("open ") + name);
     close(m);
