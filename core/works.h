@@ -462,6 +462,17 @@ struct Works {
   // --- monitor loop, pages, plot ---
 
   // --- key dispatch, menu, network, update ---
+  At<int> menuCount{0};      // entries the settings menu presents
+  At<byte> manualTune{0};    // 1 while manual L/C tuning is active
+  At<int> saveBank{0};       // target of the save-tune page
+  At<int> saveAntenna{0};
+  At<int> copyOrigin{0};     // memory utilities: copy and reset targets
+  At<int> copyDest{0};
+  At<int> resetBank{0};      // maxBank stands for all banks
+  At<byte> filtersArmed{0};  // menu toggles confirmed by ENTER
+  At<byte> factoryArmed{0};
+  At<byte> turnOffArmed{0};
+  At<byte> loadFileArmed{0};
 
   // --- status, info and table screens ---
 
