@@ -27,7 +27,10 @@
 #include "display/image.h"
 #include "display/text.h"
 #include "platform/platform.h"
+#include "ui/monitor.h"
 #include "ui/network.h"
+#include "ui/pages.h"
+#include "ui/plot.h"
 
 std::thread thrGPIO, thrLin, thInit, thDebug, thAggFw, thrKey, thrWsock, thrSer, thrCatSer, thrTime, thrLeggi,
     thrScrivi, thrCat, thrFFT;
@@ -259,7 +262,7 @@ int controllerMain() {
   ReadVentolaFile(w, 2);
   LoadTabFiltri(w);
   readSetup(w);
-  // plot grid: InitGrid(w)
+  InitGrid();
   LoadAllBankTable(w, w->bankIdx);
 
   w->followedBand = -1;
@@ -320,10 +323,10 @@ int controllerMain() {
 
   showBackground(w, "statusB");
 
-  // menus: InitMenuPexa(w)
+  InitMenuPexa(w);
   SerParams params;
   if (getParameters(w, &params)) {
-    // buttons: LoadButtons(w, &params)
+    LoadButtons(w, params);
     w->freqHz = static_cast<int>(params.freqHz);
   }
 
@@ -370,7 +373,7 @@ int controllerMain() {
   }
 
   StartThreadCATserial(w);
-  // monitor loop: timer thread into thrTime when EnableTime is '1'
+  startThreadIf(w, s->enableTime, thrTime, timer, nullptr, "timer");
 
   gStartupDone = 1;
   while (w->running.load() != 0) sleepSec(1);

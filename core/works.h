@@ -460,6 +460,23 @@ struct Works {
   // --- panel keys, supervisor, service keyboard ---
 
   // --- monitor loop, pages, plot ---
+  At<int> catFreqHz{0};       // frequency left by the FT-817 link (interface 2)
+  At<int> tuneStartDelay{0};  // passes before tune-on-transmit may start (set by the ext-IO link)
+  At<float> fwdNeedle{0};     // needle angles in radians: left, right, left peak, right peak
+  At<float> auxNeedle{0};
+  At<float> fwdPeakNeedle{0};
+  At<float> peakNeedle{0};
+  At<float> fwdPeakValue{0};  // peak hold of the left meter: value, hold ms, decrement passes
+  At<int> fwdPeakHoldMs{0};
+  At<int> fwdPeakTicks{0};
+  At<float> auxPeakValue{0};  // the same for the right meter, in the view's units
+  At<int> auxPeakHoldMs{0};
+  At<int> auxPeakTicks{0};
+  At<byte> screenSaverOn{0};
+  SharedText<80> dateTimeText;
+  At<double> logTempElapsedMs{0};
+  // Spectrum of the plot in dBm; written by the transceiver links under serMut.
+  float plotSpectrum[854] = {};
 
   // --- key dispatch, menu, network, update ---
   At<int> menuCount{0};      // entries the settings menu presents

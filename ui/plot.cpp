@@ -1,0 +1,150 @@
+// Plot grid of the spectrum views and the operating-frequency text of every
+// main view. The geometry globals are set at start-up and by the view choice;
+// the grid and the trace are drawn by the monitor loop, which copies the
+// spectrum out under serMut first.
+#include "ui/plot.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "display/framebuffer.h"
+#include "display/text.h"
+#include "ui/monitor.h"
+
+int SchermoWidth = 800, SchermoHeight = 280;
+At<int> divX{16};
+int divY = 10;
+int borderLeft = 70, borderRight = 40, borderTop = 60, borderBottom = 50;
+int xRangeStart = 0;
+At<int> xRangeEnd{854};
+int r_x = 0, r_y = 0;
+int bound_left = 0, bound_right = 0, b_top = 0, b_bottom = 0;
+
+namespace {
+constexpr int PLOT_POINTS = 854;
+static_assert(sizeof(Works::plotSpectrum) / sizeof(float) == PLOT_POINTS);
+
+void deriveBounds() {
+  // A division count of 0 (never set) would divide by zero.
+  const int dx = divX.load() > 0 ? divX.load() : 16;
+  const int dy = divY > 0 ? divY : 10;
+  r_x = (SchermoWidth - borderLeft - borderRight) / dx;
+  r_y = (SchermoHeight - borderTop - borderBottom) / dy;
+  bound_left = borderLeft;
+  bound_right = r_x * dx + borderLeft;
+  b_top = borderTop;
+  b_bottom = r_y * dy + borderTop;
+}
+}  // namespace
+
+void InitGrid() {
+  SchermoWidth = 800;
+  SchermoHeight = 280;
+  divX = 16;
+  divY = 10;
+  borderLeft = 70;
+  borderRight = 40;
+  borderTop = 60;
+  borderBottom = 50;
+  xRangeStart = 0;
+  xRangeEnd = 854;
+  deriveBounds();
+}
+
+void CalculatePoint(double bottom, double top, int index, double value, float* x, float* y) {
+  const int end = xRangeEnd.load();
+  const double span = end != xRangeStart ? static_cast<double>(end - xRangeStart) : 1.0;
+  const double px = bound_left + (index - xRangeStart) / span * (bound_right - borderLeft);
+  double py = top != bottom ? b_bottom - (value - bottom) / (top - bottom) * (b_bottom - borderTop) : b_bottom;
+  if (py < borderTop) py = borderTop;
+  if (py > b_bottom) py = b_bottom;
+  *x = static_cast<float>(px);
+  *y = static_cast<float>(py);
+}
+
+void FreqText(int32_t hz, char* out, int size) {
+  if (hz <= 0)
+    snprintf(out, static_cast<size_t>(size), "%s", "");
+  else if (hz < 1000)
+    snprintf(out, static_cast<size_t>(size), "%.00fHz", static_cast<double>(hz));
+  else if (hz < 1000000)
+    snprintf(out, static_cast<size_t>(size), "%.03fkHz", hz / 1000.0);
+  else
+    snprintf(out, static_cast<size_t>(size), "%.03fMHz", hz / 1000000.0);
+}
+
+void DrawFreq(Works* w) {
+  const int32_t f = w->freqHz.load();
+  if (f <= 0) return;
+  char text[32];
+  FreqText(f, text, sizeof text);
+  const int x = (bound_right - bound_left) / 2 + bound_left - 75;
+  const int y = b_top - r_y / 2;
+  const int view = w->viewType.load();
+  if (view == 4 || view == 5)
+    putStringRun(4, x, y, text, 250, 150, 0, w->fb);
+  else
+    putStringRun(4, x, y, text, 0, 0, 0, w->fb);
+}
+
+namespace {
+// The dB-per-division setting of 0 would put every line on one value (and
+// divide by zero in CalculatePoint).
+int pointDivOf(Works* w) { return std::max(1, w->pointDivPlot.load()); }
+}  // namespace
+
+void GridValueRange(Works* w, double* bottom, double* top) {
+  const int pointDiv = pointDivOf(w);
+  *bottom = w->refLevelPlot.load() - w->refPosPlot.load() * pointDiv;
+  *top = *bottom + pointDiv * divY;
+}
+
+void DrawGrid(Works* w) {
+  if (w->overlayFlags.load() != 0) return;
+  Framebuffer* fb = w->fb;
+  deriveBounds();
+  const int pointDiv = pointDivOf(w);
+  double bottom, top;
+  GridValueRange(w, &bottom, &top);
+  char text[24];
+
+  putStringRun(8, bound_left - 35, b_top - r_y, "dBm", 180, 180, 180, fb);
+  for (int i = 0; i <= divY; i++) {
+    const int y = b_top + i * r_y;
+    DrawHorizontalLine(bound_left, y, bound_right, 120, 120, 120, fb, 0);
+    snprintf(text, sizeof text, "%d", static_cast<int>(top) - pointDiv * i);
+    putStringRun(6, bound_left - 35, y, text, 180, 180, 180, fb);
+  }
+  const int dx = divX.load();
+  const int span = w->plotSpanHz.load();
+  for (int i = 0; i <= dx; i++) {
+    const int x = bound_left + i * r_x;
+    DrawLine(x, b_top, x, b_bottom, 120, 120, 120, fb, 0);
+    const int o = 10 * i - span / 2000;
+    if (o == 0) {
+      putStringRun(6, x, b_bottom + 13, "0", 180, 180, 180, fb);
+    } else {
+      snprintf(text, sizeof text, o < 0 ? "%d" : "+%d", o);
+      putStringRun(6, x - 10, b_bottom + 13, text, 180, 180, 180, fb);
+    }
+  }
+
+  float s[PLOT_POINTS];
+  {
+    std::lock_guard<std::mutex> l(*w->serMut);
+    std::memcpy(s, w->plotSpectrum, sizeof s);
+  }
+  const double offset = w->offsetPlot.load();
+  const int end = xRangeEnd.load();
+  const int shift = dx == 16 ? 0 : 213;
+  for (int i = 0; i < end - 1 && i + shift + 1 < PLOT_POINTS; i++) {
+    float x0, y0, x1, y1;
+    CalculatePoint(bottom, top, i, s[i + shift] + offset, &x0, &y0);
+    CalculatePoint(bottom, top, i + 1, s[i + shift + 1] + offset, &x1, &y1);
+    DrawLine(static_cast<int>(x0), static_cast<int>(y0), static_cast<int>(x1), static_cast<int>(y1), 255, 255, 255, fb,
+             0);
+  }
+  DrawFreq(w);
+}
