@@ -492,6 +492,9 @@ struct Works {
   At<byte> loadFileArmed{0};
 
   // --- status, info and table screens ---
+  // supervisor replies: [0] firmware version, [1] 12 V, [2] 15 V, [3] amplifier supply
+  // reading; written by the panel-key thread, read by the screens
+  At<byte> panelData[4] = {};
 
   // --- ext-IO link ---
 
