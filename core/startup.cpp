@@ -27,6 +27,7 @@
 #include "display/image.h"
 #include "display/text.h"
 #include "platform/platform.h"
+#include "ui/menu.h"
 #include "ui/monitor.h"
 #include "ui/network.h"
 #include "ui/pages.h"
@@ -414,6 +415,8 @@ int controllerMain() {
     for (std::thread* t : {&thInit, &thDebug, &thAggFw})
       if (t->joinable()) t->join();
   }
+  // A menu confirmation still running (network save, update script) ends first.
+  JoinMenuActions();
 
   if (w->audioBitrate.load() > 0) {
     if (enc) opus_encoder_destroy(enc);
