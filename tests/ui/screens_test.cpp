@@ -15,7 +15,9 @@
 #include "display/framebuffer.h"
 #include "display/text.h"
 #include "sandbox_fixture.h"
+#include "ui/menu.h"
 #include "ui/network.h"
+#include "ui/pages.h"
 #include "ui/tables.h"
 
 namespace {
@@ -573,6 +575,72 @@ TEST_F(Tables, FilterFileListAndItsMessages) {
       EXPECT_EQ(count(fb_, msg, [](Rgb p) { return !(p == kBg); }), 0);
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The soft-key bar and page content as LoadButtons draws them.
+class ScreenFrame : public Screens {
+ protected:
+  static void SetUpTestSuite() {
+    Screens::SetUpTestSuite();
+    Sandbox sandbox;
+    TTFLoad("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", 22, 1);
+  }
+  void SetUp() override {
+    Screens::SetUp();
+    pagesSetBarCache(false);
+    InitMenuPexa(w.w);
+  }
+  void TearDown() override {
+    pagesSetBarCache(true);
+    Screens::TearDown();
+  }
+};
+
+TEST_F(ScreenFrame, KeySixOffersResetForErrorsButNotForTemperatureAlarms) {
+  const Rgb cell{40, 40, 40};
+  const Rect line1{667, 421, 798, 450}, line2{667, 452, 798, 476};  // above the second-function mark
+  struct Case {
+    int page;
+    std::vector<int> codes;
+    bool reset;
+  } cases[] = {
+      {0, {ALARM_TEMP2_HIGH}, false},  // alarm 22 alone keeps the key
+      {0, {ALARM_TEMP1_WARN, ALARM_TEMP2_WARN}, false},
+      {0, {ALARM_TEMP2_HIGH, ALARM_HI_SWR}, true},
+      {3, {ALARM_COMM}, true},
+      {1, {ALARM_COMM}, false},  // only the main and tuning pages
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.page * 100 + static_cast<int>(c.codes.size()));
+    VerifyWarningTemporaneiDopoResetBias(w.w);
+    for (int code : c.codes) AddErrore(w.w, code);
+    w->page = c.page;
+    fill(fb_, kBg);
+    LoadButtons(w.w, SerParams{});
+    if (c.reset) {
+      EXPECT_TRUE(shows(0, 690, 445, "RESET", kOrange, cell, line1));
+      EXPECT_TRUE(shows(1, 695, 472, " Error ", kOrange, cell, line2));
+    } else if (c.page == 0) {
+      EXPECT_TRUE(shows(0, 675, 445, "   VIEW ", kOrange, cell, line1));
+    } else {
+      EXPECT_FALSE(shows(0, 690, 445, "RESET", kOrange, cell, line1));
+    }
+  }
+}
+
+TEST_F(ScreenFrame, FahrenheitStripWithCelsiusMenu) {
+  w->tempMode = 1;
+  w->maxTemperature = 70.0f;
+  w->temp1C = 20.0f, w->temp2C = 30.0f, w->cpuTempC = 40.0f;
+  DrawMainViewParameters(w.w);
+  EXPECT_TRUE(shows(8, 10, 327, "PA1:68.0°F   P2:86.0°F    CPU:104.0°F", kGreen, kBg, {2, 308, 399, 331}));
+  char value[32];
+  LoadParameterMenu(w.w, value, 22, 0);  // P1 Alarm Set Point
+  EXPECT_STREQ(value, "70.00°C");
 }
 
 }  // namespace
