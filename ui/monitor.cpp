@@ -264,6 +264,14 @@ void SuperviseTuneOnTransmit(Works* w, int trxTx, int wanted) {
 
 namespace {
 
+// The name file's line end is kept with the name; on screen it would be a
+// box glyph after the name.
+std::string unitNameText(Works* w) {
+  std::string name = w->unitName.get();
+  name.erase(std::find_if(name.begin(), name.end(), [](char c) { return c == '\n' || c == '\r'; }), name.end());
+  return name;
+}
+
 void statusLine(Works* w) {
   Framebuffer* fb = w->fb;
   if (w->overlayFlags.load() != 1) {
@@ -276,7 +284,7 @@ void statusLine(Works* w) {
       snprintf(text, sizeof text, "%s %s", lan.c_str(), when.c_str());
     putStringRun(6, 780 - getStringSpace(6, text), 17, text, 255, 255, 255, fb);
   }
-  const std::string name = w->unitName.get();
+  const std::string name = unitNameText(w);
   if (!name.empty()) putStringRun(6, 25, 17, name.c_str(), 255, 255, 255, fb);
 }
 
@@ -455,7 +463,7 @@ bool MonitorFrame(Works* w, bool readTemps) {
     w->imageName.set("start");
     getPng(w, 1);
     fbSetBack(fb);
-    const std::string name = w->unitName.get();
+    const std::string name = unitNameText(w);
     if (!name.empty()) putStringRun(6, 25, 17, name.c_str(), 255, 255, 255, fb);
   }
 

@@ -14,8 +14,10 @@
 #include "display/framebuffer.h"
 #include "display/image.h"
 #include "display/text.h"
+#include "ui/menu.h"
 #include "ui/monitor.h"
 #include "ui/plot.h"
+#include "ui/screens.h"
 
 PexaPage Pexamenu[PEXA_PAGES];
 MenuEntry menuPar[MENU_ENTRIES];
@@ -396,11 +398,14 @@ SoftKeyBar SoftKeyBarFor(Works* w) {
 }
 
 void LoadButtons(Works* w, SerParams params) {
-  (void)params;
   FrameGuard frame(fbLock());
   drawBarCached(SoftKeyBarFor(w), w->fb);
 
   // Page content: menu, overlays and status strip, alarm boxes, info page, TX box.
+  DrawParameters(w);
+  DrawError(w);
+  ViewStatusInfo(w, params);
+  ViewStatusTX(w);
 }
 
 void SetWorkImg(Works* w) {
