@@ -439,3 +439,39 @@ TEST_F(Keys, InterfaceSwitchesTheLinks) {
   EXPECT_EQ(sb.readFile("/opt/set/antenna.txt").rfind("!Gen\n", 0), 0u);
 }
 }  // namespace
+
+namespace {
+// The filter file from the stick: LOAD checks it, YES makes it the table;
+// a bad file stays on the list page with its error.
+TEST_F(Keys, FilterFileFromTheStick) {
+  sb.writeFile("/mnt/bad.txt", "1800000 2000000 2\n");
+  sb.writeFile("/mnt/good.txt", "; stick\n1800000 2000000 1\n3500000 4000000 0\n");
+  w->loadFileArmed = 1;
+  w->menuIdx = 31;
+  w->page = 2;
+  shortKey(w.w, 6);  // ENTER on "Load File": the list
+  ASSERT_EQ(w->page, 14);
+  ASSERT_EQ(w->usbFileCount, 2);
+  int good = std::string(w->usbFiles[0].name) == "good.txt" ? 0 : 1;
+  w->usbFileSel = 1 - good;
+  shortKey(w.w, 6);  // LOAD the bad one
+  EXPECT_EQ(w->usbFileCheck, 1);
+  EXPECT_EQ(w->page, 14);
+  shortKey(w.w, good == 0 ? 2 : 3);  // UP or DOWN onto the good one
+  EXPECT_EQ(w->usbFileSel, good);
+  EXPECT_EQ(w->usbFileCheck, 0);
+  shortKey(w.w, 6);
+  ASSERT_EQ(w->page, 15);
+  EXPECT_EQ(w->usbFileCheck, 2);
+  shortKey(w.w, 5);  // NO: back to the list
+  EXPECT_EQ(w->page, 14);
+  shortKey(w.w, 6);
+  shortKey(w.w, 6);  // YES
+  EXPECT_EQ(w->page, 0);
+  EXPECT_EQ(w->overlayFlags & 8, 0);
+  EXPECT_EQ(w->loadFileArmed, 0);
+  EXPECT_EQ(w->filterTab[0].fStartHz, 1800000u);
+  EXPECT_EQ(w->filterTab[0].enabled, 1);
+  EXPECT_NE(sb.readFile("/opt/set/filter.txt").find("3500000"), std::string::npos);
+}
+}  // namespace
