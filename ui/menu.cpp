@@ -385,6 +385,8 @@ void factoryReset(Works* w) {
   ClampAntTabRow(w);
   w->followedBand = -1;
   w->factoryArmed = 0;
+  // The default view may differ from the one on the screen.
+  SetWorkImg(w);
   diag("factory default done\n");
 }
 
