@@ -36,7 +36,6 @@ RemoteCheckFn remoteSettingsCheck = nullptr;
 RemoteCheckFn remoteAudioCount = nullptr;
 
 namespace {
-constexpr byte NOTE_LOCAL_MODE = 0x04;
 constexpr byte NOTE_UPDATE = 0x08;
 constexpr byte NOTE_LOCKED = 0x10;
 
