@@ -366,14 +366,15 @@ int manualPage(Works* w, unsigned key, uint8_t held) {
 int faultPage(Works* w, unsigned key) {
   const int f = w->threadFault.load();
   Pexasetup* s = w->setup;
+  // The amplifier link (fault 1) keeps running and tries its port again every
+  // second, so it is not started a second time: that would wait here for the
+  // running thread. The other links end on their fault and are started again.
   if (key == 5) {
-    if (f == 1) StartThreadLinear(w);
     if (f == 2) StartThreadCATserial(w);  // only the FT-817 link raises fault 2
     if (f == 3) StartThreadZEM(w);
     if (f == 5) StartZemReadFFT(w);
     w->threadFault = -1;
   } else if (key == 6) {
-    if (f == 1) StartThreadLinear(w);
     if (f == 2) s->enableCatSerial = '0';
     if (f == 3) s->enableSerial = '0';
     if (f == 5) s->enableFFT = '0';

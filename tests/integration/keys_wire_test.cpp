@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -148,4 +149,42 @@ TEST(KeysWire, MenuBankTuneAlarmAndUpdate) {
   runner.stop();
   w->fb = nullptr;
   fbFreeOffscreen(fb);
+}
+
+// A link fault shows the Retry / Cancel page; Retry answers at once (the key
+// thread is never held) and the amplifier link picks up its port when it is there.
+TEST(KeysWire, LinkFaultRetry) {
+  Sandbox sb;
+  LogCapture log;
+  TestWorks w;
+  InitMenuPexa(w.w);
+  SET_SETUP_TEXT(w->setup->linPort, "/dev/ttyAMA0");
+  w->setup->enableLinear = '1';
+  linearSleepScale = 1;
+  StartThreadLinear(w.w);  // no port yet
+  ASSERT_TRUE(waitFor([&] { return w->threadFault.load() == 1; }));
+  FollowLinkFault(w.w);
+  ASSERT_EQ(w->page, 5);
+
+  auto retry = std::async(std::launch::async, [&] { return press(w.w, 5); });
+  const bool answered = retry.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+  if (!answered) {
+    w->running = 0;  // lets a key stuck on the link thread go, so the test ends
+    retry.wait();
+    thrLin.join();
+  }
+  ASSERT_TRUE(answered);
+
+  mkdir(sb.path("/dev").c_str(), 0755);
+  ampsim::MicroModel model;
+  ampsim::MicroRunner runner(model);
+  std::string err;
+  ASSERT_TRUE(runner.start(sb.path("/dev/ttyAMA0"), &err)) << err;
+  EXPECT_TRUE(waitFor([&] { return w->linFD.load() > 0 && model.snapshot().commands > 5; }));
+  EXPECT_TRUE(waitFor([&] { return w->threadFault.load() != 1; }));
+
+  w->running = 0;
+  thrLin.join();
+  close(w->linFD.load());
+  runner.stop();
 }
