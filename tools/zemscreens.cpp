@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +28,7 @@
 #include "config/calibration.h"
 #include "config/filters.h"
 #include "config/settings.h"
+#include "config/tablefile.h"
 #include "core/alarms.h"
 #include "core/startup.h"
 #include "core/works.h"
@@ -174,13 +176,47 @@ void telemetry(Works* w) {
   w->fanPercentSent = 35;
   w->sensorFreqHz = 14195000;
   w->ampStatus0 = 0x01;
+  w->ampStandby = 0;  // the amplifier reports operate
   w->retryTotal = 17;
   w->retryStops = 2;
   w->panelData[0] = 0x12;
-  w->panelData[1] = 36;   // 12 V rail
-  w->panelData[2] = 45;   // 15 V rail
+  w->panelData[1] = 48;   // 12 V rail
+  w->panelData[2] = 60;   // 15 V rail
   w->panelData[3] = 190;  // 120 W supply, about 47.5 V
   w->lanText.set("LAN 192.168.1.10");
+}
+
+// A station's memory table: limits, attenuators and antennas per band, the
+// first two rows at the edge of the "no limit" rule.
+void stationTable(Works* w) {
+  std::lock_guard<std::mutex> l(stationTablesMutex());
+  const float pwr[] = {0.09f, 0.1f, 60.0f, 120.0f, 100.0f, 120.0f, 110.0f, 120.0f, 90.0f, 80.0f, 50.0f};
+  const byte ant[] = {3, 3, 2, 2, 1, 1, 1, 1, 1, 1, 2};
+  const int rows = w->antennaTabRows.load();
+  for (int i = 0; i < rows && i < ANTENNA_ROWS; ++i) {
+    AntennaRow& r = w->antennaTab[i];
+    r.pwr = pwr[i];
+    r.ampEnable = i == 2 ? 0 : 1;
+    r.antenna = ant[i];
+    r.attIdx = static_cast<byte>(i == 0 ? 2 : i == 9 ? 1 : 0);
+    r.atuBypass = i == 10 ? 1 : 0;
+  }
+}
+
+// A receiver's view of 20 m for the spectrum pages: noise and a few signals.
+void spectrum(Works* w) {
+  std::lock_guard<std::mutex> l(*w->serMut);
+  const int n = static_cast<int>(sizeof w->plotSpectrum / sizeof w->plotSpectrum[0]);
+  uint32_t seed = 12345;
+  for (int i = 0; i < n; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    float v = -96.0f + static_cast<float>((seed >> 16) % 600) / 100.0f;
+    for (int c : {n / 2, n / 2 + 90, n / 2 - 160, n / 2 + 250}) {
+      const int d = i - c;
+      if (d > -6 && d < 6) v = std::max(v, -40.0f - 6.0f * static_cast<float>(d * d) - (c == n / 2 ? 0 : 15.0f));
+    }
+    w->plotSpectrum[i] = v;
+  }
 }
 
 }  // namespace
@@ -250,6 +286,9 @@ int main(int argc, char** argv) {
   w->autoTuneMode = 1;  // tuning enabled: the manual tuning page opens
   w->lanInfoBusy = 1;   // no network-information thread behind the pictures
   telemetry(w);
+  stationTable(w);
+  SaveTabConfig(w, w->bankIdx);  // kept in the bank file: the row editor's BACK reloads it
+  spectrum(w);
 
   TTFLoad("/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf", 24, 0);
   TTFLoad("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", 22, 1);
@@ -301,7 +340,8 @@ int main(int argc, char** argv) {
   monitorSetClock(fakeClock);
   gFakeMs = 1000;
   monitorReset(w);
-  w->freqHz = 14195000;
+  w->serParams->freqHz = 14195000;  // the transceiver's frequency on the ext-IO link
+  g.frame();                        // the first frame reloads the picture over its status line
 
   // ---- main page, each view ----
   const char* views[] = {
@@ -443,6 +483,8 @@ int main(int argc, char** argv) {
   // ---- link fault ----
   w->threadFaultText.set("can't open /dev/ttyAMA0");
   w->threadFault = 1;
+  g.frame();  // the page content switches to the fault page after the bar is drawn
+  g.expectPage(5, "link fault");
   g.snap("70-link-fault", "Link fault", "a link thread gave up its port: Retry / Cancel");
   w->threadFault = -1;
   g.frame();

@@ -632,6 +632,26 @@ TEST_F(ScreenFrame, KeySixOffersResetForErrorsButNotForTemperatureAlarms) {
   }
 }
 
+TEST_F(ScreenFrame, PageContentAndAlarmBoxesOnTheMainPage) {
+  w->page = 0;
+  w->freqHz = 27000000;
+  w->ampStatus1 = 1;
+  AddErrore(w.w, ALARM_HI_SWR);
+  LoadButtons(w.w, SerParams{});
+  EXPECT_TRUE(shows(8, 275, 298, "NOPA", kCyan, kBg, statusBox(2)));
+  EXPECT_EQ(pixel(fb_, 792, 372), kAlarmRed);  // the one alarm in the rightmost column
+  EXPECT_EQ(pixel(fb_, 376, 176), kRed);       // TX box
+  // The status page covers the strip and the alarm row.
+  fill(fb_, kBg);
+  w->overlayFlags = 0x01;
+  w->page = 13;
+  LoadButtons(w.w, SerParams{});
+  // (the information lines run across the strip's rows; its outline is not there)
+  EXPECT_LT(count(fb_, {1, 303, 799, 303}, [](Rgb p) { return p == Rgb{200, 200, 200}; }), 20);
+  EXPECT_EQ(pixel(fb_, 792, 372), kBg);
+  EXPECT_TRUE(shows(8, 5, 308, "STATUS", kWhite, kBg, {0, 292, 175, 312}));
+}
+
 TEST_F(ScreenFrame, FahrenheitStripWithCelsiusMenu) {
   w->tempMode = 1;
   w->maxTemperature = 70.0f;
