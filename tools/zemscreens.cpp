@@ -509,8 +509,17 @@ int main(int argc, char** argv) {
   g.writeIndex();
   w->running = 0;
   JoinMenuActions();
+  const int shots = static_cast<int>(g.shots.size());
+  const int failures = g.failures;
+  delete[] w->calRows;
+  delete w->spectrum;
+  delete w->serParams;
+  delete w->wsMutex;
+  delete w->serMut;
+  delete w->setup;
+  delete w;
+  fbFreeOffscreen(fb);
   std::filesystem::remove_all(root, ec);
-  std::printf("zemscreens: %zu pictures, index.html; %d problem(s) (see %s)\n", g.shots.size(), g.failures,
-              logPath.c_str());
-  return g.failures == 0 ? 0 : 1;
+  std::printf("zemscreens: %d pictures, index.html; %d problem(s) (see %s)\n", shots, failures, logPath.c_str());
+  return failures == 0 ? 0 : 1;
 }
