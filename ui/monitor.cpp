@@ -5,6 +5,7 @@
 // only (tests call the pass functions directly, with no timer thread running).
 #include "ui/monitor.h"
 
+#include <pthread.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -523,6 +524,8 @@ void MonitorTimers(Works* w, int dtMs) {
 }
 
 void timer(Works* w) {
+  // Named after its entry, so per-thread tools (top -H, /proc) tell it apart.
+  pthread_setname_np(pthread_self(), "timer");
   w->fwdPeakNeedle = 0;
   w->peakNeedle = 0;
   monitorReset(w);

@@ -18,6 +18,7 @@ namespace {
 // One place a text is drawn (slot, pen, colour) and the text it drew last.
 struct Run {
   std::string text;
+  int repeats = 0;                     // passes in a row the same text came here
   bool valid = false;                  // box and pixels below belong to text
   int x0 = 0, y0 = 0, x1 = 0, y1 = 0;  // box of the pixels the text changes, x1 and y1 excluded
   bool empty = true;
@@ -26,8 +27,9 @@ struct Run {
 };
 
 constexpr size_t MAX_RUNS = 512;
-constexpr int PROBE_HEIGHT = 160;
-constexpr int PROBE_BASE = 100;   // baseline in the probe: room for the tallest face above and below
+constexpr int PROBE_HEIGHT = 112;
+constexpr int PROBE_BASE = 80;    // baseline in the probe: room for the tallest face above and below
+constexpr int STABLE_PASSES = 3;  // a text is kept only once it came back this often
 constexpr int PROBE_MARGIN = 48;  // columns beyond the advance a glyph may reach
 
 struct Runs {
@@ -68,13 +70,14 @@ void findBox(Run& run, int slot, int x, int y, const char* text, unsigned r, uns
       std::memset(p->back + static_cast<size_t>(row) * p->lineLength + static_cast<size_t>(from) * p->bytesPerPixel,
                   fill, spanBytes);
     putString(slot, x, PROBE_BASE, text, r, g, b, p);
+    uint32_t fillWord;
+    std::memset(&fillWord, fill, sizeof fillWord);
     for (int row = 0; row < PROBE_HEIGHT; row++) {
       const uint8_t* line = p->back + static_cast<size_t>(row) * p->lineLength;
       for (int col = from; col < to; col++) {
-        const uint8_t* px = line + static_cast<size_t>(col) * p->bytesPerPixel;
-        bool changed = false;
-        for (unsigned k = 0; k < p->bytesPerPixel; k++) changed |= px[k] != fill;
-        if (!changed) continue;
+        uint32_t px;
+        std::memcpy(&px, line + static_cast<size_t>(col) * 4, 4);
+        if (px == fillWord) continue;
         minX = std::min(minX, col);
         maxX = std::max(maxX, col);
         minY = std::min(minY, row);
@@ -131,18 +134,24 @@ void textRunsSetCache(bool on) {
 void putStringRun(int slot, int x, int y, const char* text, unsigned r, unsigned g, unsigned b, Framebuffer* fb) {
   if (!text || !fb) return;
   FrameGuard frame(fbLock());
-  // Only 4-byte pixels are kept; anything else draws directly.
+  // Only 4-byte pixels are kept (the probe compares whole words); anything
+  // else draws directly.
   if (!gRunsOn || fb->bytesPerPixel != 4 || !fontSlotLoaded(slot)) {
     putString(slot, x, y, text, r, g, b, fb);
     return;
   }
   if (gRuns.map.size() >= MAX_RUNS) gRuns.map.clear();
   Run& run = gRuns.map[keyOf(slot, x, y, r, g, b, fb)];
-  if (run.text != text) {
-    // A new text here: drawn as it is. A value that changes every pass
-    // (a live reading) never pays for keeping it.
-    run.text = text;
-    run.valid = false;
+  if (run.text != text || run.repeats < STABLE_PASSES) {
+    // A new text here is drawn as it is until it has come back a few times:
+    // a value that changes from pass to pass (a live reading) never pays
+    // for keeping it.
+    if (run.text != text) {
+      run.text = text;
+      run.repeats = 0;
+      run.valid = false;
+    }
+    run.repeats++;
     putString(slot, x, y, text, r, g, b, fb);
     return;
   }

@@ -142,17 +142,55 @@ void drawBar(const SoftKeyBar& b, Framebuffer* fb) {
 // The rendered bar of the last pass and the picture pixels it was drawn
 // over: when the texts and the picture under the bar are the same again, the
 // rows are copied instead of drawn (the twelve labels are most of a frame's
-// drawing).
+// drawing). Only the columns that no cell fill or separator covers show the
+// picture through the bar, so only they are compared.
 struct BarCache {
   bool on = true;
   bool valid = false;
   SoftKeyBar texts{};
   int width = 0;
   unsigned lineLength = 0;
-  std::vector<uint8_t> under;  // back buffer rows before drawing
-  std::vector<uint8_t> drawn;  // the same rows after
+  std::vector<int> open;       // byte offsets in a row of the picture's pixels inside the bar
+  std::vector<uint8_t> under;  // those bytes of every bar row before drawing
+  std::vector<uint8_t> drawn;  // the bar rows after drawing
 };
 BarCache gBar;  // monitor loop and start-up, under the frame lock
+
+// Bytes of a bar row that the fills and separators leave to the picture
+// (texts over them blend with it), and the row's padding past the pixels.
+std::vector<int> openBytes(const Framebuffer* fb) {
+  std::vector<bool> covered(static_cast<size_t>(fb->width), false);
+  for (const Cell& c : kCells)
+    for (int x = c.x0; x < c.x1 && x < fb->width; x++) covered[static_cast<size_t>(x)] = true;
+  for (int x : kSeparators)
+    if (x < fb->width) covered[static_cast<size_t>(x)] = true;
+  std::vector<int> out;
+  for (int x = 0; x < fb->width; x++)
+    if (!covered[static_cast<size_t>(x)])
+      for (unsigned k = 0; k < fb->bytesPerPixel; k++) out.push_back(static_cast<int>(x * fb->bytesPerPixel + k));
+  for (unsigned b = static_cast<unsigned>(fb->width) * fb->bytesPerPixel; b < fb->lineLength; b++)
+    out.push_back(static_cast<int>(b));
+  return out;
+}
+
+void gatherOpen(const uint8_t* rows, unsigned lineLength, const std::vector<int>& open, std::vector<uint8_t>& out) {
+  out.resize(open.size() * BAR_ROWS);
+  size_t i = 0;
+  for (int r = 0; r < BAR_ROWS; r++) {
+    const uint8_t* row = rows + static_cast<size_t>(r) * lineLength;
+    for (int o : open) out[i++] = row[o];
+  }
+}
+
+bool sameOpen(const uint8_t* rows, unsigned lineLength, const std::vector<int>& open, const std::vector<uint8_t>& v) {
+  size_t i = 0;
+  for (int r = 0; r < BAR_ROWS; r++) {
+    const uint8_t* row = rows + static_cast<size_t>(r) * lineLength;
+    for (int o : open)
+      if (row[o] != v[i++]) return false;
+  }
+  return true;
+}
 
 void drawBarCached(const SoftKeyBar& b, Framebuffer* fb) {
   const size_t off = static_cast<size_t>(BAR_TOP) * fb->lineLength;
@@ -163,11 +201,12 @@ void drawBarCached(const SoftKeyBar& b, Framebuffer* fb) {
   }
   uint8_t* rows = fb->back + off;
   if (gBar.valid && gBar.texts == b && gBar.lineLength == fb->lineLength && gBar.width == fb->width &&
-      std::memcmp(gBar.under.data(), rows, n) == 0) {
+      sameOpen(rows, fb->lineLength, gBar.open, gBar.under)) {
     std::memcpy(rows, gBar.drawn.data(), n);
     return;
   }
-  gBar.under.assign(rows, rows + n);
+  if (gBar.width != fb->width || gBar.lineLength != fb->lineLength || gBar.open.empty()) gBar.open = openBytes(fb);
+  gatherOpen(rows, fb->lineLength, gBar.open, gBar.under);
   drawBar(b, fb);
   gBar.drawn.assign(rows, rows + n);
   gBar.texts = b;

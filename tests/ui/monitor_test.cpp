@@ -454,7 +454,7 @@ TEST_F(Frame, CachedRunsAndBarGiveTheSamePixelsAsDrawingAfresh) {
     SetWorkImg(w.w);
     textRunsSetCache(true);
     pagesSetBarCache(true);
-    for (int pass = 0; pass < 3; pass++) MonitorFrame(w.w, false);
+    for (int pass = 0; pass < 6; pass++) MonitorFrame(w.w, false);  // long enough to paste kept texts
     memcpy(cached.data(), fb->screen, fb->size);
     textRunsSetCache(false);
     pagesSetBarCache(false);
