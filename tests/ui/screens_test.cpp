@@ -10,11 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "config/banks.h"
 #include "config/tablefile.h"
 #include "core/alarms.h"
 #include "display/framebuffer.h"
 #include "display/text.h"
 #include "sandbox_fixture.h"
+#include "ui/dispatch.h"
 #include "ui/menu.h"
 #include "ui/network.h"
 #include "ui/pages.h"
@@ -432,12 +434,13 @@ TEST_F(Screens, InformationPageVariants) {
   w->regionCode = '7', w->powerModel = '9';  // unknown codes: empty texts
   w->ampSerial.set("S"), w->ampSerialExt.set("E");
   w->freqHz = 14000000, w->sensorFreqHz = 13999000;
-  w->setup->enableSerial = '1';
-  w->modeWorkIdx = 1;
+  w->setup->enableSerial = '0';
+  w->modeWorkIdx = 1;  // the maker's transceiver: the page starts its link to report on it
   AddErrore(w.w, ALARM_ZEM_EXTIO);
   SerParams p;
   p.freqHz = 14000000;
   ViewStatusInfo(w.w, p);
+  EXPECT_EQ(w->setup->enableSerial.load(), '1');
   EXPECT_TRUE(shows(8, 180, 132, "S (E), TYPE: , MAXPOWER: ", kWhite, kBg, {178, 116, 799, 136}));
   EXPECT_TRUE(shows(8, 180, 176, "14000000Hz(14000000)", kWhite, kBg, {178, 160, 799, 180}));
   EXPECT_TRUE(
@@ -522,6 +525,30 @@ TEST_F(Tables, EditedCellIsRedInTheEditFont) {
     EXPECT_EQ(count(fb_, {xs[col][1] + 1, 0, 799, 479}, reddish), 0);
     EXPECT_EQ(count(fb_, cell(0, xs[col][0], xs[col][1]), reddish), 0);
   }
+}
+
+TEST_F(Tables, RowEditorThroughTheKeysLeavesNoRedCellAfterBack) {
+  Sandbox sandbox;  // BACK reloads the bank file
+  InitMenuPexa(w.w);
+  InitTabAntenna(w.w, 0);
+  w->antTabColSel = -1;
+  w->page = 0;
+  DecodeTasto(w.w, 1, 0x01);  // MEM, long: the memory table
+  ASSERT_EQ(w->page.load(), 6);
+  DecodeTasto(w.w, 4, 0);  // DOWN
+  DecodeTasto(w.w, 6, 0);  // ENTER: row editor on the power column
+  ASSERT_EQ(w->page.load(), 7);
+  DecodeTasto(w.w, 3, 0);  // > attenuator column
+  fill(fb_, kBg);
+  DrawMainViewParameters(w.w);
+  EXPECT_GT(count(fb_, cell(1, 248, 345), reddish), 0);
+  EXPECT_EQ(count(fb_, cell(1, 168, 245), reddish), 0);
+  DecodeTasto(w.w, 1, 0);  // BACK
+  ASSERT_EQ(w->page.load(), 6);
+  fill(fb_, kBg);
+  DrawMainViewParameters(w.w);
+  EXPECT_EQ(count(fb_, {0, 0, 799, 479}, reddish), 0);
+  EXPECT_GT(count(fb_, cell(1, 50, 640), orangeish), 0);
 }
 
 TEST_F(Tables, FilterTableAlwaysEightRows) {
