@@ -42,6 +42,7 @@
 #include "ui/monitor.h"
 #include "ui/network.h"
 #include "ui/pages.h"
+#include "ui/plot.h"
 
 namespace {
 
@@ -278,6 +279,7 @@ int main(int argc, char** argv) {
   ReadVentolaFile(w, 2);
   LoadTabFiltri(w);
   readSetup(w);
+  InitGrid();
   LoadAllBankTable(w, w->bankIdx);
   ReadLanParam();
   w->followedBand = -1;
@@ -361,6 +363,11 @@ int main(int argc, char** argv) {
   g.snap("11-main-tx", "Main page, transmitting", "view 1 with the amplifier transmitting: red TX box");
   w->ampStatus1 = 0;
 
+  w->tempMode = 1;
+  g.snap("14-main-fahrenheit", "Main page in Fahrenheit",
+         "temperatures in degrees F: three-digit values run the left text into the supply box");
+  w->tempMode = 0;
+
   // ---- alarms ----
   const int alarmsShown[] = {ALARM_COMM,        ALARM_TEMP2_WARN, ALARM_TUNE_SWR, ALARM_HI_SWR,
                              ALARM_MICRO_RESET, ALARM_REMOTE_CAT, ALARM_AMP_FAULT};
@@ -429,6 +436,20 @@ int main(int argc, char** argv) {
   g.press(1);  // BACK
   g.expectPage(6, "row editor BACK");
   g.snap("42-memory-after-back", "Memory table after BACK", "no cell red, the selected row stays orange");
+  g.press(5);  // UTIL
+  g.expectPage(9, "UTIL");
+  g.snap("43-memory-utilities", "Memory utilities", "page 9: copy or reset a bank");
+  g.press(2);  // COPY
+  g.expectPage(10, "COPY");
+  g.press(3);  // DEST + 1
+  g.snap("44-memory-copy", "Copying a bank", "page 10: origin and destination banks, START COPY");
+  g.press(1);
+  g.press(5);
+  g.press(3);  // RESET
+  g.expectPage(11, "RESET");
+  g.snap("45-memory-reset", "Resetting a bank", "page 11: one bank or ALL, START RESET");
+  g.press(1);
+  g.expectPage(6, "reset BACK");
   g.press(1);
   g.expectPage(0, "memory BACK");
 
