@@ -182,8 +182,8 @@ void drawAlarmBox(Works* w, int x0, int x1, int code) {
   text(w, x0 + 4, 410, line, 250, 250, 250, kSlotAlarm);
 }
 
-// A copy of a network text that another thread may rewrite meanwhile: read
-// once, bounded, always terminated.
+// A copy of a network text (kept by the network settings without a lock):
+// bounded and terminated even when caught in the middle of a rewrite.
 std::string netText(const char* s) { return std::string(s, strnlen(s, 31)); }
 
 }  // namespace
