@@ -1,10 +1,12 @@
 // Rendered text runs: most texts of a frame are the same from one pass to the
 // next (labels, captions, values that did not change) and land on the same
-// picture pixels. A run keeps the pixels under the text before drawing and
-// after; when the same text meets the same pixels again, the result is copied
-// instead of rendered. Used under the frame lock (monitor loop, key handlers).
+// picture pixels. A run keeps, for one place and text, the pixels the text
+// changes and the result of drawing it; when the same text comes back, the
+// result is copied instead of rendered. Only the anti-aliased edge pixels
+// depend on what lies under the text, so only they are compared with what
+// they were drawn over. Used under the frame lock (monitor loop, key handlers).
 #include <algorithm>
-#include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <unordered_map>
@@ -15,15 +17,41 @@
 #include "ui/monitor.h"
 
 namespace {
-// One place a text is drawn (slot, pen, colour) and the text it drew last.
+// Where a text is drawn: slot, pen, colour and the target buffer.
+struct Place {
+  int slot, x, y;
+  unsigned rgb;
+  const uint8_t* buffer;
+  bool operator==(const Place& o) const {
+    return slot == o.slot && x == o.x && y == o.y && rgb == o.rgb && buffer == o.buffer;
+  }
+};
+struct PlaceHash {
+  size_t operator()(const Place& p) const {
+    size_t h = std::hash<const void*>()(p.buffer);
+    for (unsigned v : {static_cast<unsigned>(p.slot), static_cast<unsigned>(p.x), static_cast<unsigned>(p.y), p.rgb})
+      h = h * 1000003u ^ v;
+    return h;
+  }
+};
+
+// A stretch of one row that the text changes.
+struct Span {
+  uint32_t offset;  // byte offset in the buffer
+  uint32_t pixels;
+};
+
+// One place and the text it drew last.
 struct Run {
   std::string text;
-  int repeats = 0;                     // passes in a row the same text came here
-  bool valid = false;                  // box and pixels below belong to text
-  int x0 = 0, y0 = 0, x1 = 0, y1 = 0;  // box of the pixels the text changes, x1 and y1 excluded
-  bool empty = true;
-  std::vector<uint8_t> under;
-  std::vector<uint8_t> drawn;
+  int repeats = 0;          // passes in a row the same text came here
+  bool valid = false;       // the pixels below belong to text
+  unsigned lineLength = 0;  // of the buffer the lists were made for
+  unsigned size = 0;
+  std::vector<Span> spans;          // pixels the text changes
+  std::vector<uint32_t> drawn;      // their values after drawing, span after span
+  std::vector<uint32_t> edges;      // byte offsets of the pixels that depend on what is under them
+  std::vector<uint32_t> edgeUnder;  // the values those had when the text was drawn
 };
 
 constexpr size_t MAX_RUNS = 512;
@@ -33,96 +61,87 @@ constexpr int STABLE_PASSES = 3;  // a text is kept only once it came back this 
 constexpr int PROBE_MARGIN = 48;  // columns beyond the advance a glyph may reach
 
 struct Runs {
-  std::unordered_map<std::string, Run> map;
-  Framebuffer* probe = nullptr;  // scratch rows to find which pixels a text touches
+  std::unordered_map<Place, Run, PlaceHash> map;
+  Framebuffer* probe[2] = {nullptr, nullptr};  // scratch rows over two fills
   int probeWidth = 0;
-  unsigned probeBpp = 0;
 };
 Runs gRuns;
+bool gRunsOn = true;
 
-std::string keyOf(int slot, int x, int y, unsigned r, unsigned g, unsigned b, Framebuffer* fb) {
-  char head[96];
-  snprintf(head, sizeof head, "%d,%d,%d,%u,%u,%u,%p", slot, x, y, r & 255, g & 255, b & 255,
-           static_cast<void*>(fb->back));
-  return head;
+inline uint32_t word(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
 }
 
-// The box of the pixels that drawing the text changes, found on two
-// different fills of scratch rows of the same width and pixel format.
-void findBox(Run& run, int slot, int x, int y, const char* text, unsigned r, unsigned g, unsigned b, Framebuffer* fb) {
-  if (!gRuns.probe || gRuns.probeWidth != fb->width || gRuns.probeBpp != fb->bytesPerPixel) {
-    if (gRuns.probe) fbFreeOffscreen(gRuns.probe);
-    gRuns.probe = fbMakeOffscreen(fb->width, PROBE_HEIGHT, static_cast<int>(fb->bytesPerPixel * 8));
+// Draws the text on two scratch rows filled with 0x00 and 0xFF: a pixel that
+// changed is one the text touches (drawing clears its fourth byte); where the
+// two results differ it blends with what is under it (coverage below full). Keeps both lists for the real buffer and
+// stores the result of drawing there (the text is drawn into fb too).
+void keep(Run& run, int slot, int x, int y, const char* text, unsigned r, unsigned g, unsigned b, Framebuffer* fb) {
+  if (!gRuns.probe[0] || gRuns.probeWidth != fb->width) {
+    for (Framebuffer*& p : gRuns.probe) {
+      if (p) fbFreeOffscreen(p);
+      p = fbMakeOffscreen(fb->width, PROBE_HEIGHT, 32);
+    }
     gRuns.probeWidth = fb->width;
-    gRuns.probeBpp = fb->bytesPerPixel;
   }
-  Framebuffer* p = gRuns.probe;
+  run.spans.clear();
+  run.edges.clear();
+  run.lineLength = fb->lineLength;
+  run.size = fb->size;
   const int from = std::max(0, x - PROBE_MARGIN);
-  const int to = std::min(p->width, x + getStringSpace(slot, text) + PROBE_MARGIN);
-  if (to <= from) {
-    run.empty = true;
-    return;
-  }
-  const size_t spanBytes = static_cast<size_t>(to - from) * p->bytesPerPixel;
-  int minX = p->width, minY = PROBE_HEIGHT, maxX = -1, maxY = -1;
-  for (uint8_t fill : {uint8_t{0x00}, uint8_t{0xFF}}) {
-    for (int row = 0; row < PROBE_HEIGHT; row++)
-      std::memset(p->back + static_cast<size_t>(row) * p->lineLength + static_cast<size_t>(from) * p->bytesPerPixel,
-                  fill, spanBytes);
+  const int to = std::min(fb->width, x + getStringSpace(slot, text) + PROBE_MARGIN);
+  for (int k = 0; k < 2; k++) {
+    Framebuffer* p = gRuns.probe[k];
+    for (int row = 0; row < PROBE_HEIGHT && to > from; row++)
+      std::memset(p->back + static_cast<size_t>(row) * p->lineLength + static_cast<size_t>(from) * 4, k ? 0xFF : 0,
+                  static_cast<size_t>(to - from) * 4);
     putString(slot, x, PROBE_BASE, text, r, g, b, p);
-    uint32_t fillWord;
-    std::memset(&fillWord, fill, sizeof fillWord);
-    for (int row = 0; row < PROBE_HEIGHT; row++) {
-      const uint8_t* line = p->back + static_cast<size_t>(row) * p->lineLength;
-      for (int col = from; col < to; col++) {
-        uint32_t px;
-        std::memcpy(&px, line + static_cast<size_t>(col) * 4, 4);
-        if (px == fillWord) continue;
-        minX = std::min(minX, col);
-        maxX = std::max(maxX, col);
-        minY = std::min(minY, row);
-        maxY = std::max(maxY, row);
+  }
+  for (int row = 0; row < PROBE_HEIGHT && to > from; row++) {
+    const int fbRow = row - PROBE_BASE + y;
+    if (fbRow < 0 || fbRow >= fb->height) continue;
+    const uint8_t* l0 = gRuns.probe[0]->back + static_cast<size_t>(row) * gRuns.probe[0]->lineLength;
+    const uint8_t* l1 = gRuns.probe[1]->back + static_cast<size_t>(row) * gRuns.probe[1]->lineLength;
+    const uint32_t base = static_cast<uint32_t>(fbRow) * fb->lineLength;
+    int spanStart = -1;
+    for (int col = from; col <= to; col++) {
+      bool touched = false;
+      if (col < to) {
+        const uint32_t a = word(l0 + col * 4), c = word(l1 + col * 4);
+        touched = a != 0 || c != 0xFFFFFFFFu;
+        if (touched && a != c) run.edges.push_back(base + static_cast<uint32_t>(col) * 4);
+      }
+      if (touched && spanStart < 0) spanStart = col;
+      if (!touched && spanStart >= 0) {
+        run.spans.push_back({base + static_cast<uint32_t>(spanStart) * 4, static_cast<uint32_t>(col - spanStart)});
+        spanStart = -1;
       }
     }
   }
-  run.empty = maxX < 0;
-  if (run.empty) return;
-  // Back to the real rows, inside the screen.
-  run.x0 = minX;
-  run.x1 = maxX + 1;
-  run.y0 = std::max(0, minY - PROBE_BASE + y);
-  run.y1 = std::min(fb->height, maxY + 1 - PROBE_BASE + y);
-  if (run.y1 <= run.y0) run.empty = true;
+  run.edgeUnder.resize(run.edges.size());
+  for (size_t i = 0; i < run.edges.size(); i++) run.edgeUnder[i] = word(fb->back + run.edges[i]);
+  putString(slot, x, y, text, r, g, b, fb);
+  run.drawn.clear();
+  for (const Span& s : run.spans)
+    for (uint32_t i = 0; i < s.pixels; i++) run.drawn.push_back(word(fb->back + s.offset + 4 * i));
+  run.valid = true;
 }
 
-void copyBox(const Run& run, const Framebuffer* fb, std::vector<uint8_t>& out) {
-  const size_t rowBytes = static_cast<size_t>(run.x1 - run.x0) * fb->bytesPerPixel;
-  out.resize(rowBytes * static_cast<size_t>(run.y1 - run.y0));
-  for (int row = run.y0; row < run.y1; row++)
-    std::memcpy(out.data() + (row - run.y0) * rowBytes,
-                fb->back + static_cast<size_t>(row) * fb->lineLength + static_cast<size_t>(run.x0) * fb->bytesPerPixel,
-                rowBytes);
-}
-
-bool sameBox(const Run& run, const Framebuffer* fb, const std::vector<uint8_t>& data) {
-  const size_t rowBytes = static_cast<size_t>(run.x1 - run.x0) * fb->bytesPerPixel;
-  for (int row = run.y0; row < run.y1; row++)
-    if (std::memcmp(
-            data.data() + (row - run.y0) * rowBytes,
-            fb->back + static_cast<size_t>(row) * fb->lineLength + static_cast<size_t>(run.x0) * fb->bytesPerPixel,
-            rowBytes) != 0)
-      return false;
+bool sameUnder(const Run& run, const Framebuffer* fb) {
+  for (size_t i = 0; i < run.edges.size(); i++)
+    if (word(fb->back + run.edges[i]) != run.edgeUnder[i]) return false;
   return true;
 }
 
-void pasteBox(const Run& run, Framebuffer* fb) {
-  const size_t rowBytes = static_cast<size_t>(run.x1 - run.x0) * fb->bytesPerPixel;
-  for (int row = run.y0; row < run.y1; row++)
-    std::memcpy(fb->back + static_cast<size_t>(row) * fb->lineLength + static_cast<size_t>(run.x0) * fb->bytesPerPixel,
-                run.drawn.data() + (row - run.y0) * rowBytes, rowBytes);
+void paste(const Run& run, Framebuffer* fb) {
+  const uint32_t* src = run.drawn.data();
+  for (const Span& s : run.spans) {
+    std::memcpy(fb->back + s.offset, src, static_cast<size_t>(s.pixels) * 4);
+    src += s.pixels;
+  }
 }
-
-bool gRunsOn = true;
 }  // namespace
 
 void textRunsSetCache(bool on) {
@@ -134,14 +153,15 @@ void textRunsSetCache(bool on) {
 void putStringRun(int slot, int x, int y, const char* text, unsigned r, unsigned g, unsigned b, Framebuffer* fb) {
   if (!text || !fb) return;
   FrameGuard frame(fbLock());
-  // Only 4-byte pixels are kept (the probe compares whole words); anything
+  // Only 4-byte pixels are kept (the probes compare whole words); anything
   // else draws directly.
   if (!gRunsOn || fb->bytesPerPixel != 4 || !fontSlotLoaded(slot)) {
     putString(slot, x, y, text, r, g, b, fb);
     return;
   }
   if (gRuns.map.size() >= MAX_RUNS) gRuns.map.clear();
-  Run& run = gRuns.map[keyOf(slot, x, y, r, g, b, fb)];
+  const Place place{slot, x, y, (r & 255) << 16 | (g & 255) << 8 | (b & 255), fb->back};
+  Run& run = gRuns.map[place];
   if (run.text != text || run.repeats < STABLE_PASSES) {
     // A new text here is drawn as it is until it has come back a few times:
     // a value that changes from pass to pass (a live reading) never pays
@@ -155,17 +175,9 @@ void putStringRun(int slot, int x, int y, const char* text, unsigned r, unsigned
     putString(slot, x, y, text, r, g, b, fb);
     return;
   }
-  if (!run.valid) {
-    findBox(run, slot, x, y, text, r, g, b, fb);
-    run.valid = true;
-  } else if (run.empty) {
-    return;
-  } else if (sameBox(run, fb, run.under)) {
-    pasteBox(run, fb);
+  if (run.valid && run.lineLength == fb->lineLength && run.size == fb->size && sameUnder(run, fb)) {
+    paste(run, fb);
     return;
   }
-  if (run.empty) return;
-  copyBox(run, fb, run.under);
-  putString(slot, x, y, text, r, g, b, fb);
-  copyBox(run, fb, run.drawn);
+  keep(run, slot, x, y, text, r, g, b, fb);
 }

@@ -24,6 +24,49 @@ int bound_left = 0, bound_right = 0, b_top = 0, b_bottom = 0;
 
 namespace {
 constexpr int PLOT_POINTS = 854;
+
+// The trace is 853 short lines a pass, nearly all inside the grid: the same
+// pixels as DrawLine (the same Bresenham steps), written straight into the
+// back buffer once both ends are known to be on screen.
+void traceLine(Framebuffer* fb, int x0, int y0, int x1, int y1, unsigned r, unsigned g, unsigned b) {
+  if (fb->bytesPerPixel != 4 || x0 < 0 || x1 < 0 || y0 < 0 || y1 < 0 || x0 >= fb->width || x1 >= fb->width ||
+      y0 >= fb->height || y1 >= fb->height) {
+    DrawLine(x0, y0, x1, y1, r, g, b, fb, 0);
+    return;
+  }
+  if (x0 == x1 && y0 == y1) return;
+  const uint8_t px[4] = {static_cast<uint8_t>(b), static_cast<uint8_t>(g), static_cast<uint8_t>(r), 0};
+  uint32_t colour;
+  std::memcpy(&colour, px, 4);
+  const int dx = x1 > x0 ? x1 - x0 : x0 - x1;
+  const int dy = y1 > y0 ? y1 - y0 : y0 - y1;
+  const int sx = x1 > x0 ? 4 : -4;
+  const int sy = y1 > y0 ? static_cast<int>(fb->lineLength) : -static_cast<int>(fb->lineLength);
+  uint8_t* p = fb->back + static_cast<size_t>(y0) * fb->lineLength + static_cast<size_t>(x0) * 4;
+  if (dy <= dx) {
+    int err = 2 * dy - dx;
+    for (int i = 0; i <= dx; ++i) {
+      std::memcpy(p, &colour, 4);
+      while (err >= 0) {
+        p += sy;
+        err -= 2 * dx;
+      }
+      p += sx;
+      err += 2 * dy;
+    }
+  } else {
+    int err = 2 * dx - dy;
+    for (int i = 0; i <= dy; ++i) {
+      std::memcpy(p, &colour, 4);
+      while (err >= 0) {
+        p += sx;
+        err -= 2 * dy;
+      }
+      p += sy;
+      err += 2 * dx;
+    }
+  }
+}
 static_assert(sizeof(Works::plotSpectrum) / sizeof(float) == PLOT_POINTS);
 
 void deriveBounds() {
@@ -62,6 +105,10 @@ void CalculatePoint(double bottom, double top, int index, double value, float* x
   if (py > b_bottom) py = b_bottom;
   *x = static_cast<float>(px);
   *y = static_cast<float>(py);
+}
+
+void PlotLine(Framebuffer* fb, int x0, int y0, int x1, int y1, unsigned r, unsigned g, unsigned b) {
+  traceLine(fb, x0, y0, x1, y1, r, g, b);
 }
 
 void FreqText(int32_t hz, char* out, int size) {
@@ -121,7 +168,7 @@ void DrawGrid(Works* w) {
   const int span = w->plotSpanHz.load();
   for (int i = 0; i <= dx; i++) {
     const int x = bound_left + i * r_x;
-    DrawLine(x, b_top, x, b_bottom, 120, 120, 120, fb, 0);
+    traceLine(fb, x, b_top, x, b_bottom, 120, 120, 120);
     const int o = 10 * i - span / 2000;
     if (o == 0) {
       putStringRun(6, x, b_bottom + 13, "0", 180, 180, 180, fb);
@@ -139,12 +186,16 @@ void DrawGrid(Works* w) {
   const double offset = w->offsetPlot.load();
   const int end = xRangeEnd.load();
   const int shift = dx == 16 ? 0 : 213;
+  // Each point is mapped once: the end of one segment is the start of the next.
+  float x0 = 0, y0 = 0;
+  if (end > 1) CalculatePoint(bottom, top, 0, s[shift] + offset, &x0, &y0);
   for (int i = 0; i < end - 1 && i + shift + 1 < PLOT_POINTS; i++) {
-    float x0, y0, x1, y1;
-    CalculatePoint(bottom, top, i, s[i + shift] + offset, &x0, &y0);
+    float x1, y1;
     CalculatePoint(bottom, top, i + 1, s[i + shift + 1] + offset, &x1, &y1);
-    DrawLine(static_cast<int>(x0), static_cast<int>(y0), static_cast<int>(x1), static_cast<int>(y1), 255, 255, 255, fb,
-             0);
+    traceLine(fb, static_cast<int>(x0), static_cast<int>(y0), static_cast<int>(x1), static_cast<int>(y1), 255, 255,
+              255);
+    x0 = x1;
+    y0 = y1;
   }
   DrawFreq(w);
 }

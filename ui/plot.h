@@ -6,6 +6,8 @@
 
 #include "core/works.h"
 
+struct Framebuffer;
+
 extern int SchermoWidth, SchermoHeight;
 extern At<int> divX;  // set by SetWorkImg (key thread too)
 extern int divY;
@@ -22,5 +24,7 @@ void DrawGrid(Works* works);
 void DrawFreq(Works* works);
 // One spectrum point to screen coordinates.
 void CalculatePoint(double bottom, double top, int index, double value, float* x, float* y);
+// A grid or trace line: the pixels of DrawLine into the back buffer.
+void PlotLine(Framebuffer* fb, int x0, int y0, int x1, int y1, unsigned r, unsigned g, unsigned b);
 // The frequency text of DrawFreq ("14.070MHz"); empty for 0 or less.
 void FreqText(int32_t hz, char* out, int size);

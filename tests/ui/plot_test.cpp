@@ -119,3 +119,37 @@ TEST(Plot, TraceOfViewFiveIsTheCentralHalf) {
   fbFreeOffscreen(fb);
 }
 }  // namespace
+
+namespace {
+TEST(Plot, TraceLinesHaveTheSamePixelsAsDrawLine) {
+  Framebuffer* a = fbMakeOffscreen(800, 480, 32);
+  Framebuffer* b = fbMakeOffscreen(800, 480, 32);
+  // Every direction and slope, steep and flat, a point, and lines leaving the screen.
+  const int ends[][4] = {{100, 100, 101, 160}, {100, 100, 99, 40},  {100, 100, 160, 101}, {100, 100, 40, 99},
+                         {10, 10, 10, 200},    {10, 200, 10, 10},   {5, 5, 795, 475},     {795, 5, 5, 475},
+                         {300, 60, 301, 230},  {300, 230, 302, 61}, {50, 50, 50, 50},     {-5, 10, 20, 30},
+                         {790, 470, 810, 490}, {0, 0, 799, 479},    {400, 0, 401, 479}};
+  for (const auto& e : ends) {
+    memset(a->back, 0x33, a->size);
+    memset(b->back, 0x33, b->size);
+    DrawLine(e[0], e[1], e[2], e[3], 255, 255, 255, a, 0);
+    PlotLine(b, e[0], e[1], e[2], e[3], 255, 255, 255);
+    EXPECT_EQ(memcmp(a->back, b->back, a->size), 0) << e[0] << "," << e[1] << " " << e[2] << "," << e[3];
+  }
+  // A noisy trace across the grid, segment after segment.
+  memset(a->back, 0, a->size);
+  memset(b->back, 0, b->size);
+  unsigned seed = 7;
+  int y = 150;
+  for (int x = 70; x < 758; x++) {
+    seed = seed * 1103515245u + 12345u;
+    const int next = 60 + static_cast<int>((seed >> 16) % 171);
+    DrawLine(x, y, x + (seed & 1), next, 255, 255, 255, a, 0);
+    PlotLine(b, x, y, x + (seed & 1), next, 255, 255, 255);
+    y = next;
+  }
+  EXPECT_EQ(memcmp(a->back, b->back, a->size), 0);
+  fbFreeOffscreen(a);
+  fbFreeOffscreen(b);
+}
+}  // namespace
