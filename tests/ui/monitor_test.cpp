@@ -452,14 +452,22 @@ TEST_F(Frame, CachedRunsAndBarGiveTheSamePixelsAsDrawingAfresh) {
     w->sensorFreqHz = s.freq;
     if (s.alarm) AddErrore(w.w, ALARM_HI_SWR);
     SetWorkImg(w.w);
-    textRunsSetCache(true);
-    pagesSetBarCache(true);
-    for (int pass = 0; pass < 6; pass++) MonitorFrame(w.w, false);  // long enough to paste kept texts
-    memcpy(cached.data(), fb->screen, fb->size);
-    textRunsSetCache(false);
-    pagesSetBarCache(false);
-    MonitorFrame(w.w, false);
-    EXPECT_EQ(memcmp(cached.data(), fb->screen, fb->size), 0) << "view " << s.view << " page " << s.page;
+    // The clock line changes each second: both frames must show the same one.
+    bool compared = false;
+    for (int attempt = 0; attempt < 5 && !compared; attempt++) {
+      textRunsSetCache(true);
+      pagesSetBarCache(true);
+      for (int pass = 0; pass < 6; pass++) MonitorFrame(w.w, false);  // long enough to paste kept texts
+      const std::string shown = w->dateTimeText.get();
+      memcpy(cached.data(), fb->screen, fb->size);
+      textRunsSetCache(false);
+      pagesSetBarCache(false);
+      MonitorFrame(w.w, false);
+      if (w->dateTimeText.get() != shown) continue;
+      EXPECT_EQ(memcmp(cached.data(), fb->screen, fb->size), 0) << "view " << s.view << " page " << s.page;
+      compared = true;
+    }
+    EXPECT_TRUE(compared);
   }
 }
 }  // namespace
