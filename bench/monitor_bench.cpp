@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "amp/queue.h"
@@ -26,11 +27,16 @@ namespace {
 struct Unit {
   Works* w = new Works();
   Framebuffer* fb = fbMakeOffscreen(800, 480, 32);
+  std::string root;
+  // The sandbox root goes with the program.
+  ~Unit() {
+    if (!root.empty()) std::filesystem::remove_all(root);
+  }
   Unit() {
     char dir[] = "/tmp/zem-monitor-bench-XXXXXX";
-    const char* root = mkdtemp(dir);
+    if (mkdtemp(dir)) root = dir;
     std::string error;
-    if (root && prepareSandbox(root, &error)) setProfile(sandboxProfile(root));
+    if (!root.empty() && prepareSandbox(root, &error)) setProfile(sandboxProfile(root));
     setLogSink([](LogLevel, const std::string&) {});
     w->setup = new Pexasetup();
     w->serMut = new std::mutex;
