@@ -78,3 +78,9 @@ format-check:
 
 clean:
 	rm -rf $(BUILD)
+
+# The screen gallery: every page and overlay as build/screens/*.png, with an
+# index.html that shows them side by side.
+.PHONY: screens
+screens: build
+	$(BUILD)/tools/zemscreens $(BUILD)/assets $(BUILD)/screens

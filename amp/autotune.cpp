@@ -18,7 +18,7 @@
 #include "core/alarms.h"
 #include "core/works.h"
 #include "platform/platform.h"
-#include "ui/softkeys.h"
+#include "ui/pages.h"
 
 TunePoint tuneParam;
 TunePoint miglioretuneParam;

@@ -16,7 +16,7 @@
 #include "core/alarms.h"
 #include "core/works.h"
 #include "platform/platform.h"
-#include "ui/softkeys.h"
+#include "ui/pages.h"
 
 namespace {
 // A reply with bounded access: the link hands us the bytes up to its ";", the

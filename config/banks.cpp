@@ -13,6 +13,8 @@
 #include "config/persist.h"
 #include "config/tablefile.h"
 #include "config/tunemem.h"
+#include "core/alarms.h"
+#include "core/startup.h"
 #include "core/works.h"
 #include "platform/platform.h"
 
@@ -165,6 +167,44 @@ std::string TabConfigText(Works* w) {
 
 bool SaveTabConfig(Works* w, int bank) { return saveSetFile(BankFileName(bank, 3), TabConfigText(w), true); }
 
+bool SaveTabConfigIface(Works* w, int bank, int iface) {
+  std::string text = TabConfigText(w);
+  const size_t nl = text.find('\n');
+  text.replace(0, nl, iface == 1 ? "!Zem" : iface == 2 ? "!817" : "!Gen");
+  return saveSetFile(BankFileName(bank, 3), text);
+}
+
+void SetModeWorkIDX(Works* w) {
+  Pexasetup* s = w->setup;
+  switch (w->modeWorkIdx.load()) {
+    case 1:
+      if (s->enableSerial.load() == '0') {
+        s->enableSerial = '1';
+        StartThreadZEM(w);
+      }
+      if (s->enableCatSerial.load() == '1') s->enableCatSerial = '0';
+      break;
+    case 2:
+      if (s->enableSerial.load() == '1') {
+        s->enableSerial = '0';
+        DeleteErrore(w, ALARM_ZEM_EXTIO);
+      }
+      if (s->enableCatSerial.load() == '0') {
+        s->enableCatSerial = '1';
+        StartThreadCATserial(w);
+      }
+      break;
+    default:
+      if (s->enableSerial.load() == '1') {
+        s->enableSerial = '0';
+        DeleteErrore(w, ALARM_ZEM_EXTIO);
+      }
+      if (s->enableCatSerial.load() == '1') s->enableCatSerial = '0';
+      break;
+  }
+  IncPNTIn_CMDLinear(35, w);
+}
+
 void SaveToBank(Works* w, int bank, int antenna) {
   const int32_t f = w->freqHz.load();
   {
@@ -210,7 +250,7 @@ void SaveToBankDebug(Works* w, int bank) {
 void LoadAllBankTable(Works* w, int bank) {
   w->modeWorkIdx = LoadTabConfig(w, bank);
   for (int a = 0; a < 3; a++) LoadTabAtu(w, bank, a);
-  // interface switch: SetModeWorkIDX(w, w->modeWorkIdx) once the key dispatch has it
+  SetModeWorkIDX(w);
 }
 
 void DeleteFileConf(Works*, int bank, int kind) {

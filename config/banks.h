@@ -23,6 +23,11 @@ int LoadTabConfigFrom(Works* w, FILE* f);
 // The file text SaveTabConfig writes.
 std::string TabConfigText(Works* w);
 bool SaveTabConfig(Works* w, int bank);
+// The same with the header of the given interface (a bank copied from another).
+bool SaveTabConfigIface(Works* w, int bank, int iface);
+// Switches the transceiver links for modeWorkIdx (ext-IO for ZUZEDE, the FT-817
+// link for FT-817, neither for Generic) and queues the general settings.
+void SetModeWorkIDX(Works* w);
 void SaveToBank(Works* w, int bank, int antenna);
 void SaveToBankDebug(Works* w, int bank);
 void LoadAllBankTable(Works* w, int bank);

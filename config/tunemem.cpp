@@ -13,7 +13,7 @@
 #include "config/persist.h"
 #include "config/tablefile.h"
 #include "platform/platform.h"
-#include "ui/softkeys.h"
+#include "ui/pages.h"
 
 // ---------------------------------------------------------------------------
 // Tuner word.
@@ -75,7 +75,7 @@ void SetMode(Works* w, int mode) {
   }
   w->tuneVal = (w->tuneVal.load() & ~TUNE_NET_BITS) | bit;
   w->atuBypass = bit == TUNE_BIT_BYPASS ? 1 : 0;
-  if (w->page.load() == 4) SetSoftKeyLabel(4, 1, label);
+  LabelManualNetwork(w, label);
 }
 
 int DecodeCapacitaFromTuneval(uint32_t word) { return gather(word, TUNE_C_BITS); }

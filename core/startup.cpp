@@ -38,7 +38,11 @@
 #include "trx/extio.h"
 #include "trx/ft817.h"
 #include "trx/remote_cat.h"
+#include "ui/menu.h"
+#include "ui/monitor.h"
 #include "ui/network.h"
+#include "ui/pages.h"
+#include "ui/plot.h"
 
 std::thread thrGPIO, thrLin, thInit, thDebug, thAggFw, thrKey, thrWsock, thrSer, thrCatSer, thrTime, thrLeggi,
     thrScrivi, thrCat, thrFFT;
@@ -378,7 +382,7 @@ int controllerMain() {
   ReadVentolaFile(w, 2);
   LoadTabFiltri(w);
   readSetup(w);
-  // plot grid: InitGrid(w)
+  InitGrid();
   LoadAllBankTable(w, w->bankIdx);
 
   w->followedBand = -1;
@@ -439,10 +443,10 @@ int controllerMain() {
 
   showBackground(w, "statusB");
 
-  // menus: InitMenuPexa(w)
+  InitMenuPexa(w);
   SerParams params;
   if (getParameters(w, &params)) {
-    // buttons: LoadButtons(w, &params)
+    LoadButtons(w, params);
     w->freqHz = static_cast<int>(params.freqHz);
   }
 
@@ -491,7 +495,7 @@ int controllerMain() {
   }
 
   StartThreadCATserial(w);
-  // monitor loop: timer thread into thrTime when EnableTime is '1'
+  startThreadIf(w, s->enableTime, thrTime, timer, nullptr, "timer");
 
   gStartupDone = 1;
   while (w->running.load() != 0) sleepSec(1);
@@ -539,6 +543,9 @@ int controllerMain() {
                 {&thDebug, "LANInfoThread"}, {&thAggFw, "AggFWThread"}};
     for (const auto& r : rest) joinBy(*r.t, deadline, r.name);
   }
+  // A menu confirmation still running (network save, update script) ends
+  // first, but no external command may hold the stop for long.
+  if (!JoinMenuActions(3000)) gLeftBehind = true;
 
   // Both were made when the bit rate was set, even if the encoder then failed.
   if (enc) opus_encoder_destroy(enc);

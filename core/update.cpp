@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -55,20 +56,20 @@ int ParseGetpackOutput(const char* text) {
   int result = -1;
   const char* p = text;
   while (*p) {
-    // Lines are read with a 128-character buffer: a longer line counts as
-    // several lines.
+    // Matched at the start of whole lines: a long progress line is one line,
+    // so a piece of it that happens to begin with "ALLOK" is never taken.
     const char* nl = std::strchr(p, '\n');
-    size_t len = nl ? static_cast<size_t>(nl - p) + 1 : std::strlen(p);
-    while (len > 0) {
-      size_t piece = len > 127 ? 127 : len;
-      char line[128];
-      std::memcpy(line, p, piece);
-      line[piece] = '\0';
-      if (std::strncmp(line, "ALLOK", 5) == 0) return 0;
-      if (std::strncmp(line, "QARN", 4) == 0 && line[4] == 'E') result = piece > 10 ? std::atoi(line + 10) : 0;
-      p += piece;
-      len -= piece;
+    const size_t len = nl ? static_cast<size_t>(nl - p) : std::strlen(p);
+    if (len >= 5 && std::strncmp(p, "ALLOK", 5) == 0) return 0;
+    if (len >= 5 && std::strncmp(p, "QARN", 4) == 0 && p[4] == 'E') {
+      char num[16] = {};
+      if (len > 10) std::memcpy(num, p + 10, len - 10 < sizeof num - 1 ? len - 10 : sizeof num - 1);
+      // A number too long for an int is kept at the int's limit.
+      const long long v = std::strtoll(num, nullptr, 10);
+      result = v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : static_cast<int>(v);
     }
+    p += len;
+    if (*p == '\n') ++p;
   }
   return result;
 }

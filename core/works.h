@@ -479,8 +479,32 @@ struct Works {
   At<byte> panelData[4] = {};  // replies to 0xD0-0xD3: version, 12 V, 15 V, supply
 
   // --- monitor loop, pages, plot ---
+  At<float> fwdNeedle{0};  // needle angles in radians: left, right, left peak, right peak
+  At<float> auxNeedle{0};
+  At<float> fwdPeakNeedle{0};
+  At<float> peakNeedle{0};
+  At<float> fwdPeakValue{0};  // peak hold of the left meter: value, hold ms, decrement passes
+  At<int> fwdPeakHoldMs{0};
+  At<int> fwdPeakTicks{0};
+  At<float> auxPeakValue{0};  // the same for the right meter, in the view's units
+  At<int> auxPeakHoldMs{0};
+  At<int> auxPeakTicks{0};
+  At<byte> screenSaverOn{0};
+  SharedText<80> dateTimeText;
+  At<double> logTempElapsedMs{0};
 
   // --- key dispatch, menu, network, update ---
+  At<int> menuCount{0};    // entries the settings menu presents
+  At<byte> manualTune{0};  // 1 while manual L/C tuning is active
+  At<int> saveBank{0};     // target of the save-tune page
+  At<int> saveAntenna{0};
+  At<int> copyOrigin{0};  // memory utilities: copy and reset targets
+  At<int> copyDest{0};
+  At<int> resetBank{0};      // maxBank stands for all banks
+  At<byte> filtersArmed{0};  // menu toggles confirmed by ENTER
+  At<byte> factoryArmed{0};
+  At<byte> turnOffArmed{0};
+  At<byte> loadFileArmed{0};
 
   // --- status, info and table screens ---
 

@@ -14,3 +14,18 @@ int DecodeTasto(Works* works, unsigned int key, uint8_t held);
 // Next memory bank (back to 0 after the last), settings saved, the bank's tables
 // loaded; the monitor loop then applies the band again.
 void ChangeBanco(Works* works);
+// Next transceiver interface of the bank, its links switched, the bank saved.
+void ChangeInterfaceBanco(Works* works);
+// Steps the selected cell of the memory table; minus 1 for "-", 0 for "+".
+void ModifytabAntenna(Works* works, int minus);
+// Leaves the filter-file pages for the main page.
+void ExitFromFilterLoad(Works* works);
+
+// Number of banks in use, clamped to 1..20 (more would map onto bank 0's files).
+int BankCount(Works* works);
+// Keeps the memory-table row selection inside the table (-1 when it has no rows).
+void ClampAntTabRow(Works* works);
+
+// Link-fault page: on the main page with no overlay open, a pending link fault
+// shows page 5 ("Retry" / "Cancel"). Called on every refresh.
+void FollowLinkFault(Works* works);

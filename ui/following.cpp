@@ -12,7 +12,7 @@
 #include "config/tunemem.h"
 #include "core/works.h"
 #include "platform/platform.h"
-#include "ui/softkeys.h"
+#include "ui/pages.h"
 
 namespace {
 // A threshold in converter units. A calibration value that gives no number

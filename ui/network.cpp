@@ -21,6 +21,13 @@
 char IP[32], NetMask[32], Gateway[32], DNS[32];
 uint8_t IP_v[4], NetMask_v[4], Gateway_v[4], DNS_v[4];
 uint8_t Gateway_none, DNS_none;
+uint8_t* LAN_vect = IP_v;
+int LAN_idx = 3;
+
+std::mutex& lanMutex() {
+  static std::mutex m;
+  return m;
+}
 
 namespace {
 const char INTERFACES[] = "/etc/network/interfaces";
@@ -34,7 +41,8 @@ bool keywordValue(const char* line, const char* kw, char* out) {
   if (std::strncmp(p, kw, k) != 0 || p[k] != ' ') return false;
   const char* v = p + k + 1;
   size_t n = std::strlen(v);
-  if (n > 0) --n;  // the line end
+  // Only the line end goes: a last line without one keeps its last character.
+  while (n > 0 && (v[n - 1] == '\n' || v[n - 1] == '\r')) --n;
   if (n == 0) return false;
   if (n > 31) n = 31;
   std::memcpy(out, v, n);
@@ -120,6 +128,7 @@ int SaveLanParam(Works* w) {
   FILE* f = std::fopen(path.c_str(), "r");
   if (!f) {
     diag("Error opening network connection configuration file. CODE: %d\n", errno);
+    if (runCmd(Cmd::RemountRootRo) != 0) logErr("can't mount ro / %d", errno);
     return -1;
   }
   // Lines are kept whole, however many there are, so a save never drops the
@@ -139,6 +148,7 @@ int SaveLanParam(Works* w) {
 
   std::string out;
   char rep[64];
+  std::unique_lock<std::mutex> lan(lanMutex());
   for (const std::string& l : lines) {
     if (l.rfind("address", 0) == 0) {
       std::snprintf(rep, sizeof rep, "address %d.%d.%d.%d\n", IP_v[0], IP_v[1], IP_v[2], IP_v[3]);
@@ -163,8 +173,13 @@ int SaveLanParam(Works* w) {
       out += l;
     }
   }
-  if (!atomicWriteFile(path, out)) {
-    diag("Error opening network connection configuration file. CODE: %d\n", errno);
+  lan.unlock();
+  const bool written = atomicWriteFile(path, out);
+  const int writeErr = errno;
+  // The root file system goes back to read-only whatever the write did.
+  if (runCmd(Cmd::RemountRootRo) != 0) logErr("can't mount ro / %d", errno);
+  if (!written) {
+    diag("Error opening network connection configuration file. CODE: %d\n", writeErr);
     return -1;
   }
   int st = runCmd(Cmd::NetworkRestart);
@@ -223,9 +238,9 @@ void ReadLANconnection(Works* w) {
   }
   if (pieces.empty()) return;
   std::string text = pieces.back();
-  const char c0 = text.size() > 0 ? text[0] : '\0';
-  const char c1 = text.size() > 1 ? text[1] : '\0';
-  if (c0 != 'N' && c1 != 'o') ParseLanVersionLine(w, pieces.front().c_str());
+  // Any status but one starting with "No" (such as "No Conn") lets the offer
+  // be read; "Online" must not hide a new version.
+  if (text.rfind("No", 0) != 0) ParseLanVersionLine(w, pieces.front().c_str());
   for (char& c : text)
     if (c == '\n' || c == '\t') c = '\0';
   w->lanText.set(text.c_str());

@@ -18,8 +18,20 @@ TEST(Update, ScriptOutput) {
       {"QARNE\n", 0},                 // error line without a number
       {"QARNX err:9\n", -1},          // not an error line
       {"ALLOKAY\nQARNE err:4\n", 0},  // reading stops at ALLOK
+      {"QARNE err:12", 12},           // last line without its end
   };
   for (const Case& c : cases) EXPECT_EQ(ParseGetpackOutput(c.out), c.result) << c.out;
+}
+
+// A long progress line is one line: the text that happens to stand at its
+// 128th character is not the start of a line.
+TEST(Update, LongLinesAreNotSplit) {
+  const std::string longLine = std::string(127, '#') + "ALLOK\n";
+  EXPECT_EQ(ParseGetpackOutput(longLine.c_str()), -1);
+  const std::string longError = std::string(127, '.') + "QARNE err:9\n";
+  EXPECT_EQ(ParseGetpackOutput(longError.c_str()), -1);
+  const std::string after = longLine + "QARNE err:4\n";
+  EXPECT_EQ(ParseGetpackOutput(after.c_str()), 4);
 }
 
 TEST(Update, ScriptsRunThroughTheProfile) {

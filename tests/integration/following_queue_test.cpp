@@ -51,6 +51,7 @@ TEST(FollowingQueue, FrequencyChangeQueuesTheBandInOrder) {
   LoadTabFiltri(w.w);
   LoadAllBankTable(w.w, 2);
   ASSERT_EQ(w->modeWorkIdx.load(), 1);
+  ASSERT_EQ(drain(w.w), std::vector<int>{35});  // the bank's interface set-up: general settings
   // The initial sequence's threshold call, at the start-up frequency 14070000 Hz.
   ASSERT_EQ(w->freqHz.load(), 14070000);
   w->tsRow = -1;

@@ -10,7 +10,7 @@
 #include "config/banks.h"
 #include "config/tunemem.h"
 #include "sandbox_fixture.h"
-#include "ui/softkeys.h"
+#include "ui/pages.h"
 
 namespace {
 std::vector<int> drain(Works* w) {
@@ -96,20 +96,20 @@ TEST_F(Follow, LabelsOnTheirPages) {
   w->page = 0;
   w->freqHz = 14100000;
   GestioneAntennaAutomatica(w.w);
-  EXPECT_EQ(SoftKeyLabel(0, 5), "Auto 3");
-  EXPECT_EQ(SoftKeyLabel(0, 3), "  StdBy");  // the amplifier has not yet reported leaving standby
+  EXPECT_EQ(PexaLabel(0, 5), "Auto 3");
+  EXPECT_EQ(PexaLabel(0, 3), "  StdBy");  // the amplifier has not yet reported leaving standby
   w->ampStandby = 0;
   SetAttenuatorLabel(w.w);
-  EXPECT_EQ(SoftKeyLabel(0, 3), "  2dB");
+  EXPECT_EQ(PexaLabel(0, 3), "  2dB");
 
   row(5).ampEnable = 0;
   w->page = 3;
   GestioneAntennaAutomatica(w.w);
-  EXPECT_EQ(SoftKeyLabel(3, 7), "On");
+  EXPECT_EQ(PexaLabel(3, 7), "On");
   w->ampStandby = 1;
   row(5).ampEnable = 1;
   GestioneAntennaAutomatica(w.w);
-  EXPECT_EQ(SoftKeyLabel(3, 7), "Off");
+  EXPECT_EQ(PexaLabel(3, 7), "Off");
 }
 
 TEST_F(Follow, TuneChoice) {

@@ -31,6 +31,32 @@ TEST(Network, ReadAndSaveInterfaces) {
             "  address 10.0.0.1\ngateway \nnameserver 8.8.4.4\n");
 }
 
+// The last line of the file may lack its line end; a save leaves / read-only.
+TEST(Network, LastLineAndReadOnlyAfterSave) {
+  Sandbox sb;
+  TestWorks w;
+  sb.writeFile("/etc/network/interfaces", "address 10.1.2.3\nnameserver 9.9.9.9");
+  ASSERT_EQ(ReadLanParam(), 0);
+  EXPECT_STREQ(DNS, "9.9.9.9");
+  EXPECT_EQ(DNS_v[3], 9);
+  setProfileCommand(Cmd::RemountRootRo, "touch " + sb.path("/run/ro"));
+  w->lanInfoBusy = 1;
+  EXPECT_EQ(SaveLanParam(w.w), 0);
+  EXPECT_TRUE(sb.exists("/run/ro"));
+  EXPECT_EQ(sb.readFile("/etc/network/interfaces"), "address 10.1.2.3\nnameserver 9.9.9.9\n");
+}
+
+TEST(Network, OnlineStatusStillReadsTheOffer) {
+  Sandbox sb;
+  TestWorks w;
+  std::snprintf(w->version, sizeof w->version, "01.005");
+  w->ampFwVersion.set("001.012");
+  setProfileCommand(Cmd::MyQarn, "printf '01.006   001.012\\nOnline\\n'");
+  ReadLANconnection(w.w);
+  EXPECT_EQ(w->lanText.get(), "Online");
+  EXPECT_EQ(w->lanState, 1);
+}
+
 TEST(Network, MissingFileAndFailedRemount) {
   Sandbox sb;
   TestWorks w;
