@@ -378,23 +378,28 @@ int main(int argc, char** argv) {
   trxsim::Ft817Runner radioRunner(radio);
   trxsim::ZemCatModel catModel;
   trxsim::ZemCatRunner catRunner(catModel);
-  if (trxFt817) {
-    const std::string table = root + "/opt/set/antenna.txt";
-    if (access(table.c_str(), F_OK) != 0) {
-      FILE* f = std::fopen(table.c_str(), "w");
-      const char* rows =
-          "!817\n160m 1800000 2000000 1 1 0 0 0.0\n80m 3500000 4000000 1 1 0 0 0.0\n"
-          "40m 7000000 7300000 1 1 0 0 0.0\n30m 10100000 10150000 1 2 0 0 0.0\n"
-          "20m 14000000 14350000 1 2 0 0 0.0\n17m 18068000 18168000 1 2 0 0 0.0\n"
-          "15m 21000000 21450000 1 3 0 0 0.0\n12m 24890000 24990000 1 3 0 0 0.0\n"
-          "10m 28000000 29700000 1 3 0 0 0.0\n6m 50000000 54000000 0 3 1 0 0.0\n";
-      if (!f || std::fputs(rows, f) < 0) {
-        std::fprintf(stderr, "zemsim: cannot write %s\n", table.c_str());
-        if (f) std::fclose(f);
-        return 1;
-      }
-      std::fclose(f);
+  // A root without a station table gets one, one antenna row per band, for
+  // the FT-817 interface with --trx ft817 and for the Generic one (the
+  // amplifier's own frequency measurement) without a transceiver, so that the
+  // controller follows the band from the start; --trx extio keeps the
+  // controller's default table, which is the maker's transceiver's.
+  const std::string table = root + "/opt/set/antenna.txt";
+  if (!withExtIo && access(table.c_str(), F_OK) != 0) {
+    FILE* f = std::fopen(table.c_str(), "w");
+    const char* rows =
+        "160m 1800000 2000000 1 1 0 0 0.0\n80m 3500000 4000000 1 1 0 0 0.0\n"
+        "40m 7000000 7300000 1 1 0 0 0.0\n30m 10100000 10150000 1 2 0 0 0.0\n"
+        "20m 14000000 14350000 1 2 0 0 0.0\n17m 18068000 18168000 1 2 0 0 0.0\n"
+        "15m 21000000 21450000 1 3 0 0 0.0\n12m 24890000 24990000 1 3 0 0 0.0\n"
+        "10m 28000000 29700000 1 3 0 0 0.0\n6m 50000000 54000000 0 3 1 0 0.0\n";
+    if (!f || std::fprintf(f, "%s\n%s", trxFt817 ? "!817" : "!Gen", rows) < 0) {
+      std::fprintf(stderr, "zemsim: cannot write %s: %s\n", table.c_str(), std::strerror(errno));
+      if (f) std::fclose(f);
+      return 1;
     }
+    std::fclose(f);
+  }
+  if (trxFt817) {
     radio.setFrequency(amp.freqHz);
     if (!radioRunner.start(root + "/dev/QARN817", &error)) {
       std::fprintf(stderr, "zemsim: FT-817: %s\n", error.c_str());

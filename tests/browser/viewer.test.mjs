@@ -120,23 +120,31 @@ test("key 5 opens the settings menu", async () => {
   await until("the main page again", async () => (await region(0, 420, 800, 60)) === bar);
 });
 
-test("a key held past the long-press time shows its second function", async () => {
-  const bar = await region(0, 420, 800, 60);
-  const notice = await region(0, 330, 800, 40);
+// Holds key 1 (MEM) past the long-press time: its second function opens or
+// closes the memory table.
+async function holdMem() {
   const key = page.locator('.key[data-key="1"]');
   const box = await key.boundingBox();
   await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
   await page.mouse.down();
-  // Held: "Entering second function..." comes up before the long press fires.
-  await until("the second-function notice or its action", async () =>
-    (await region(0, 330, 800, 40)) !== notice || (await region(0, 420, 800, 60)) !== bar);
-  await new Promise((r) => setTimeout(r, 2500));
+  await new Promise((r) => setTimeout(r, 2000));
   await page.mouse.up();
-  await until("the long-press action", async () => (await region(0, 420, 800, 60)) !== bar);
+}
+
+test("a key held past the long-press time shows its second function", async () => {
+  const bar = await region(0, 420, 800, 60);
+  const meters = await region(0, 30, 800, 240);
+  // A short click of MEM changes the bank; held, it opens the memory table
+  // over the meters, with its own soft keys.
+  await holdMem();
+  await until("the memory table", async () =>
+    (await region(0, 30, 800, 240)) !== meters && (await region(0, 420, 800, 60)) !== bar);
+  // Held again, it closes the table: the main page's keys come back.
+  await holdMem();
+  await until("the main page again", async () => (await region(0, 420, 800, 60)) === bar);
 });
 
 test("the carrier moves the forward meter's needle", async () => {
-  await page.locator('.key[data-key="6"]').click();  // back to the main page
   await new Promise((r) => setTimeout(r, 1000));
   const meter = await region(20, 60, 380, 220);
   await page.fill('[data-control="drive"] [name=w]', "30");
