@@ -27,7 +27,9 @@
 #include "display/image.h"
 #include "display/text.h"
 #include "platform/platform.h"
+#include "remote/audio.h"
 #include "remote/websocket.h"
+#include "trx/usb_spectrum.h"
 #include "ui/network.h"
 
 std::thread thrGPIO, thrLin, thInit, thDebug, thAggFw, thrKey, thrWsock, thrSer, thrCatSer, thrTime, thrLeggi,
@@ -110,15 +112,15 @@ void StartThreadZEM(Works* w) {
 }
 void StartThreadCATserial(Works*) {}
 void StartThreadAudioRead(Works* w) {
-  if (w->setup->enableRead.load() == '1') diag("Th_leggi start\n");
+  startThreadIf(w, w->setup->enableRead, thrLeggi, th_leggi, "Th_leggi start\n", "th_leggi");
 }
 void StartThreadAudioWrite(Works* w) {
-  if (w->setup->enableWrite.load() == '1') diag("Th_scrivi start\n");
+  startThreadIf(w, w->setup->enableWrite, thrScrivi, th_scrivi, "Th_scrivi start\n", "th_scrivi");
 }
 void StartThreadCAT(Works* w) {
   if (w->setup->enableCAT.load() == '1') diag("Cat.c start\n");
 }
-void StartZemReadFFT(Works*) {}
+void StartZemReadFFT(Works* w) { startThreadIf(w, w->setup->enableFFT, thrFFT, ZEMRead, nullptr, "ZEMRead"); }
 void StartThreadLANinfo(Works* w) {
   std::lock_guard<std::mutex> l(gThreadsMutex);
   if (thDebug.joinable()) thDebug.join();
