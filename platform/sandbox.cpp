@@ -108,7 +108,8 @@ bool prepareSandbox(const std::string& root, std::string* error) {
       {"my_qarn",
        "# offered version and required firmware, then the status text\n"
        "echo '01.005   001.000'\necho 'LAN sandbox'\n"},
-      {"lsusb", "# no transceiver on the sandbox's USB\nexit 0\n"},
+      {"lsusb", "# lists the USB devices that the simulated peers publish while they run\ncat " + r +
+                    "/run/lsusb.txt 2>/dev/null\nexit 0\n"},
       {"netrestart", "echo 'network restart (sandbox)'\nexit 0\n"},
   };
   for (const Script& s : scripts)

@@ -28,9 +28,6 @@ std::atomic<int> status_th_scrivi{0};
 std::atomic<int> playStartDelayMs{3000};
 
 namespace {
-// Zero bytes of four periods, the first writes of a started device.
-const int16_t zerobuffer[768 / 2] = {};
-
 // How often the USB sound device is looked for: a shell pipeline, too slow
 // to run at the threads' own polling rates.
 constexpr int kVerifyEveryMs = 2000;
@@ -481,12 +478,11 @@ void th_scrivi(Works* w) {
       present = waitChecking(w, 1, &nextVerify, [&] { return serving() && w->playStarted.load() == 0; });
     }
     if (present && serving()) {
+      // The first four periods from the start of the ring; the device then
+      // goes on from the fifth rather than playing them twice.
       for (int i = 0; i < 4; ++i) {
         int16_t period[periodsize * 2];
-        {
-          std::lock_guard<std::mutex> l(w->playRingMutex);
-          std::memcpy(period, w->playRing ? w->playRing + i * periodsize * 2 : zerobuffer, sizeof period);
-        }
+        PlaybackTakePeriod(w, period);
         writePeriod(h, period);
       }
       logInfo("th_scrivi pcm callback set");
