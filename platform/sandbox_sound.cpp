@@ -21,7 +21,12 @@ bool prepareSandboxSound(const std::string& root, const std::string& pluginPath,
     << "pcm." << SANDBOX_PCM_CAPTURE << " { type plug slave.pcm { type zemsim infile \"" << root << SANDBOX_AUDIO_IN
     << "\" } }\n"
     << "pcm." << SANDBOX_PCM_PLAYBACK << " { type plug slave.pcm { type zemsim outfile \"" << root << SANDBOX_AUDIO_OUT
-    << "\" } }\n";
+    << "\" } }\n"
+    << "# The unit's card names (hw:1, the settings' default) are the sandbox card too.\n"
+    << "pcm.!hw { @args [ CARD DEV SUBDEV ] @args.CARD { type string default \"0\" }\n"
+    << "  @args.DEV { type integer default 0 } @args.SUBDEV { type integer default -1 }\n"
+    << "  type plug slave.pcm { type zemsim infile \"" << root << SANDBOX_AUDIO_IN << "\" outfile \"" << root
+    << SANDBOX_AUDIO_OUT << "\" } }\n";
   f.close();
   if (!f) {
     *error = "cannot write " + conf;

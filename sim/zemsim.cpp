@@ -44,7 +44,8 @@ int usage() {
       stderr,
       "usage: zemsim [--root DIR] [--fast-start] [--no-amp] [--amp-model 60|120] [--amp-freq HZ]\n"
       "              [--amp-drive W] [--amp-ant1|2|3 NAME] [--amp-seed N]\n"
-      "              [--amp-faults REJECT,DROP,TRUNCATE,BADCRC[,RESTART]] [--amp-thermal-speed X] [--amp-cal]\n");
+      "              [--amp-faults REJECT,DROP,TRUNCATE,BADCRC[,RESTART]] [--amp-thermal-speed X] [--amp-cal]\n"
+      "              [--zem-usb]\n");
   return 2;
 }
 
@@ -65,6 +66,7 @@ int main(int argc, char** argv) {
   bool withAmp = true;
   bool makeCal = false;
   ampsim::MicroConfig amp;
+  bool zemUsb = false;  // the transceiver's USB I/Q stream and its sound card
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const bool more = i + 1 < argc;
@@ -94,6 +96,8 @@ int main(int argc, char** argv) {
       amp.seed = std::strtoull(argv[++i], nullptr, 10);
     } else if (a == "--amp-faults" && more) {
       if (!parseFaults(argv[++i], &amp.faults)) return usage();
+    } else if (a == "--zem-usb") {
+      zemUsb = true;
     } else if (a == "--amp-thermal-speed" && more) {
       amp.thermalSpeed = std::atof(argv[++i]);
     } else {
@@ -124,6 +128,29 @@ int main(int argc, char** argv) {
   if (!prepareSandbox(root, &error)) {
     std::fprintf(stderr, "zemsim: %s\n", error.c_str());
     return 1;
+  }
+  // The transceiver on USB: its I/Q stream (two tones over noise) and its
+  // sound card, listed for the sandbox's lsusb.
+  if (zemUsb) {
+    const std::string conf = root + "/run/kavusb.conf";
+    FILE* f = std::fopen(conf.c_str(), "wx");
+    if (f) {
+      std::fputs("product zem\ntone 18750 -30\ntone -56250 -50\nnoise -100\n", f);
+      std::fclose(f);
+    }
+    FILE* l = std::fopen((root + "/run/lsusb.txt").c_str(), "a");
+    if (!l || std::fputs("Bus 001 Device 005: ID 1209:5a01 KAV ZEM transceiver\n"
+                         "Bus 001 Device 006: ID 0d8c:01af C-Media Electronics, Inc. USB Audio\n",
+                         l) < 0) {
+      std::fprintf(stderr, "zemsim: cannot write %s/run/lsusb.txt\n", root.c_str());
+      if (l) std::fclose(l);
+      return 1;
+    }
+    std::fclose(l);
+    std::fprintf(stderr,
+                 "zemsim: transceiver on USB (%s), sound card hw:1 (capture %s/run/audio-in.raw, playback "
+                 "%s/run/audio-out.raw)\n",
+                 conf.c_str(), root.c_str(), root.c_str());
   }
   // The micro's readings follow whatever calibration table the controller
   // will read; --amp-cal writes one for the model when the root has none.

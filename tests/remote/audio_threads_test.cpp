@@ -29,7 +29,7 @@ class AudioThreads : public ::testing::Test {
     w->bufferingChunks = 2;
     w->audioBitrate = 0;
     SET_SETUP_TEXT(w->setup->audioIn, SANDBOX_PCM_CAPTURE);
-    SET_SETUP_TEXT(w->setup->audioOut, SANDBOX_PCM_PLAYBACK);
+    SET_SETUP_TEXT(w->setup->audioOut, "hw:1");  // the settings' default names the sandbox card too
     SET_SETUP_TEXT(w->setup->inChannels, "1");
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
