@@ -144,8 +144,8 @@ TEST(RemoteMedia, AudioBothWaysAndTheSpectrumReachTheClient) {
   EXPECT_NEAR(toneHz(samples(sb.readFile("/run/audio-out.raw"))), 600.0, 5.0);
   // 1600 mode (the default): N 4096, 1706-byte lines; +18.75 kHz is bin 200
   // and -56.25 kHz bin -600 of 93.75 Hz.
-  const std::string spec = sb.readFile("/spectrum.bin");
-  const auto* line = reinterpret_cast<const uint8_t*>(spec.data()) + spec.size() / 1706 * 1706 - 1706;
+  const std::string lines = sb.readFile("/spectrum.bin");
+  const auto* line = reinterpret_cast<const uint8_t*>(lines.data()) + lines.size() / 1706 * 1706 - 1706;
   int peak = 0;
   for (int i = 1; i < 1706; ++i)
     if (line[i] > line[peak]) peak = i;
