@@ -40,5 +40,14 @@ const UsbApi& usbSandboxApi();
 // no device is attached. Lines: "product zem|r1|r2", "tone HZ DBFS",
 // "noise DBFS", "fail N" (the first N transfers fail), "serial TEXT".
 constexpr const char SANDBOX_USB_DEVICE[] = "/run/kavusb.conf";
+// What the simulated transceiver sees of its host: the device open, its
+// interface claimed, transfers submitted and not yet completed.
+struct UsbSandboxState {
+  bool opened = false;
+  bool claimed = false;
+  int pending = 0;
+};
+UsbSandboxState usbSandboxState();
+
 // Complex sample rate of the simulated transceiver's I/Q stream.
 constexpr int SANDBOX_USB_RATE = 384000;

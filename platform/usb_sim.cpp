@@ -339,3 +339,12 @@ const UsbApi kSim = {
 }  // namespace
 
 const UsbApi& usbSandboxApi() { return kSim; }
+
+UsbSandboxState usbSandboxState() {
+  std::lock_guard<std::mutex> l(gDev.m);
+  UsbSandboxState s;
+  s.opened = gDev.opened;
+  s.claimed = gDev.claimed;
+  s.pending = static_cast<int>(gDev.pending.size());
+  return s;
+}

@@ -34,7 +34,7 @@ double recalc = 1.0;
 int divide = 0;
 std::atomic<int> status_usb_open{0};
 libusb_device_handle* devHandle = nullptr;
-bool stopFlagged = false;  // a resubmission failed inside cb_in
+bool stopFlagged = false;  // a resubmission failed inside cb_in, or the reader is stopping
 SpectrumCalc* calc = nullptr;
 uint8_t line[SPEC_MAX_LINE];
 
@@ -81,7 +81,7 @@ bool readOffset(const UsbApi& usb, uint16_t value, float* out, const char* okFmt
 }
 
 // Finds, opens and identifies the transceiver; false when the reader must stop.
-bool openDevice(Works* w, const UsbApi& usb, libusb_context* ctx) {
+bool openDevice(const UsbApi& usb, libusb_context* ctx) {
   libusb_device** list = nullptr;
   const ssize_t cnt = usb.getDeviceList(ctx, &list);
   if (cnt < 0) {
@@ -147,7 +147,6 @@ bool openDevice(Works* w, const UsbApi& usb, libusb_context* ctx) {
   }
   logInfo("KAV ZEM ");
   logInfo("Device caught\n");
-  (void)w;
   return true;
 }
 
@@ -178,6 +177,8 @@ bool startFifo(const UsbApi& usb) {
 // Transfers still in flight are cancelled and waited for (about a second at
 // most), then freed.
 void releaseTransfers(const UsbApi& usb, libusb_context* ctx, TransferCtx* ctxs) {
+  // A transfer that completes before its cancellation takes effect is not submitted again.
+  stopFlagged = true;
   for (int i = 0; i < USB_TRANSFERS; ++i)
     if (ctxs[i].inFlight && usb.cancelTransfer(ctxs[i].transfer) < 0) ctxs[i].inFlight = false;
   const int64_t until = monoMs() + 1000;
@@ -313,10 +314,8 @@ void ZEMRead(Works* w) {
   }
   usb.setDebug(ctx, 3);
   static TransferCtx ctxs[USB_TRANSFERS];
-  bool ok = openDevice(w, usb, ctx);
+  bool ok = openDevice(usb, ctx);
   if (ok) {
-    unsigned char dummy[1];
-    (void)dummy;
     ok = readOffset(usb, 0x4028, &globalOffset, "Global Offset: %f\n", "Global Offset failed (%d)\n") &&
          readOffset(usb, 0x402C, &lpOffset, "LP Offset: %f\n", "LP Offset failed (%d)\n") &&
          readOffset(usb, 0x4030, &attOffset, "ATT Offset: %f\n", "ATT Offset failed (%d)\n") && startFifo(usb);

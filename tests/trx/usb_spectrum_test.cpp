@@ -248,6 +248,11 @@ TEST_F(UsbReader, TonesOfTheDeviceReachTheClientAtTheirPositions) {
   w->setup->enableFFT = '0';
   reader.join();
   EXPECT_EQ(ExistError(w.w, ALARM_REMOTE_USB), 1);
+  // Released on the way out: nothing left in flight, the device let go.
+  const UsbSandboxState st = usbSandboxState();
+  EXPECT_EQ(st.pending, 0);
+  EXPECT_FALSE(st.claimed);
+  EXPECT_FALSE(st.opened);
 }
 
 TEST_F(UsbReader, TenFailedTransfersAreSurvivedTheEleventhStops) {
