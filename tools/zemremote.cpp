@@ -369,6 +369,15 @@ struct Audio {
   OpusDecoder* dec = nullptr;
   OpusEncoder* enc = nullptr;
   int64_t nextSend = 0;
+  Audio() = default;
+  Audio(const Audio&) = delete;
+  Audio& operator=(const Audio&) = delete;
+  ~Audio() {
+    if (dec) opus_decoder_destroy(dec);
+    if (enc) opus_encoder_destroy(enc);
+    if (out) std::fclose(out);
+    if (in) std::fclose(in);
+  }
 };
 
 // A received "SO" payload: n (4 bytes) and the audio, decoded into the file.
@@ -414,6 +423,12 @@ std::string audioFrame(Audio& a) {
 struct SpectrumOut {
   FILE* out = nullptr;
   std::string line;
+  SpectrumOut() = default;
+  SpectrumOut(const SpectrumOut&) = delete;
+  SpectrumOut& operator=(const SpectrumOut&) = delete;
+  ~SpectrumOut() {
+    if (out) std::fclose(out);
+  }
   void piece(const uint8_t* p, size_t len) {
     if (!out || len < 8) return;
     const uint32_t total = (static_cast<uint32_t>(p[0]) << 24) | (p[1] << 16) | (p[2] << 8) | p[3];
