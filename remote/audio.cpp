@@ -160,23 +160,29 @@ bool setupPlayback(Works* w, snd_pcm_t* h) {
   snd_pcm_hw_params_t* hw = nullptr;
   int err = snd_pcm_hw_params_malloc(&hw);
   if (err < 0) return playbackFail(w, "cannot allocate playback hardware parameter structure (%s)", err), false;
+  logInfo("playback hw_params allocated");
   struct FreeHw {
     snd_pcm_hw_params_t* p;
     ~FreeHw() { snd_pcm_hw_params_free(p); }
   } freeHw{hw};
   if ((err = snd_pcm_hw_params_any(h, hw)) < 0)
     return playbackFail(w, "cannot initialize playback hardware parameter structure (%s)", err), false;
+  logInfo("playback hw_params initialized");
   if ((err = snd_pcm_hw_params_set_rate_resample(h, hw, 1)) < 0)
     return playbackFail(w, "cannot set playback resample to yes (%s)", err), false;
   if ((err = snd_pcm_hw_params_set_access(h, hw, SND_PCM_ACCESS_RW_INTERLEAVED)) < 0)
     return playbackFail(w, "cannot set playback access type (%s)", err), false;
+  logInfo("playback hw_params access SND_PCM_ACCESS_RW_INTERLEAVED set");
   if ((err = snd_pcm_hw_params_set_format(h, hw, static_cast<snd_pcm_format_t>(w->audioFormat.load()))) < 0)
     return playbackFail(w, "cannot set playback sample format (%s)", err), false;
+  logInfo("playback hw_params SND_PCM_FORMAT_S16_LE format set");
   unsigned rate = static_cast<unsigned>(w->sampleRate.load());
   if ((err = snd_pcm_hw_params_set_rate_near(h, hw, &rate, nullptr)) < 0)
     return playbackFail(w, "cannot set playback sample rate (%s)", err), false;
+  logInfo("playback hw_params rate set to %d", static_cast<int>(rate));
   if ((err = snd_pcm_hw_params_set_channels(h, hw, 2)) < 0)
     return playbackFail(w, "Cannot set playback channel count (%s)", err), false;
+  logInfo("playback hw_params number of channels set to %d", 2);
   const int buffers = w->audioBuffers.load();
   unsigned periods = static_cast<unsigned>(buffers);
   if ((err = snd_pcm_hw_params_set_periods_near(h, hw, &periods, nullptr)) < 0) {
@@ -191,6 +197,7 @@ bool setupPlayback(Works* w, snd_pcm_t* h) {
     return playbackFail(w, fmt, err), false;
   }
   if ((err = snd_pcm_hw_params(h, hw)) < 0) return playbackFail(w, "cannot set playback parameters (%s)", err), false;
+  logInfo("playback hw_params set");
 
   snd_pcm_sw_params_t* sw = nullptr;
   if ((err = snd_pcm_sw_params_malloc(&sw)) < 0)

@@ -173,7 +173,8 @@ class UsbReader : public ::testing::Test {
     w->setup->enableFFT = '1';
     w->setup->fftRunning = '1';
     w->setup->enable1600 = '0';
-    w->divideFactor = 1;
+    // A divider of 0 (a new settings file) still sends a line per transfer.
+    w->divideFactor = 0;
   }
   void TearDown() override {
     w->setup->enableFFT = '0';
