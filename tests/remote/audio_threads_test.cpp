@@ -138,4 +138,33 @@ TEST_F(AudioThreads, ClientChunksArePlayedIntoTheFile) {
   while (same < n && got[first + same] == sent[same]) ++same;
   EXPECT_GT(same, sent.size() / 2) << "played audio departs from the sent at " << same;
 }
+TEST_F(AudioThreads, BothThreadsEndWhenTheControllerStops) {
+  // Capture streaming, playback waiting for its client: a stop ends both.
+  w->remoteConnected = 1;
+  w->setup->enableRead = '1';
+  w->setup->enableWrite = '1';
+  t = std::thread(th_leggi, w.w);
+  std::thread play(th_scrivi, w.w);
+  uint8_t h[10];
+  ASSERT_TRUE(readN(h, 10));
+  w->remoteConnected = 0;
+  ASSERT_TRUE(waitFor([&] { return w->playReady.load() == 1; }, 3000));
+  w->running = 0;
+  std::atomic<bool> ended{false};
+  std::thread joiner([&] {
+    t.join();
+    play.join();
+    ended = true;
+  });
+  const bool inTime = waitFor([&] { return ended.load(); }, 3000);
+  if (!inTime) {
+    w->setup->enableRead = '0';
+    w->setup->enableWrite = '0';
+  }
+  joiner.join();
+  EXPECT_TRUE(inTime);
+  EXPECT_EQ(w->playReady.load(), 0);
+  EXPECT_EQ(w->captureHandle.load(), nullptr);
+  EXPECT_EQ(w->playHandle.load(), nullptr);
+}
 }  // namespace
