@@ -34,10 +34,12 @@
 #include "display/panel_keys.h"
 #include "display/text.h"
 #include "platform/platform.h"
+#include "remote/audio.h"
 #include "remote/websocket.h"
 #include "trx/extio.h"
 #include "trx/ft817.h"
 #include "trx/remote_cat.h"
+#include "trx/usb_spectrum.h"
 #include "ui/menu.h"
 #include "ui/monitor.h"
 #include "ui/network.h"
@@ -213,10 +215,10 @@ void StartThreadCATserial(Works* w) {
   startThreadIf(w, w->setup->enableCatSerial, thrCatSer, CatSerial, nullptr, "CatSerial");
 }
 void StartThreadAudioRead(Works* w) {
-  if (w->setup->enableRead.load() == '1') diag("Th_leggi start\n");
+  startThreadIf(w, w->setup->enableRead, thrLeggi, th_leggi, "Th_leggi start\n", "th_leggi");
 }
 void StartThreadAudioWrite(Works* w) {
-  if (w->setup->enableWrite.load() == '1') diag("Th_scrivi start\n");
+  startThreadIf(w, w->setup->enableWrite, thrScrivi, th_scrivi, "Th_scrivi start\n", "th_scrivi");
 }
 void StartThreadCAT(Works* w) {
   static std::mutex starting;
@@ -229,7 +231,7 @@ void StartThreadCAT(Works* w) {
   catStopReq = 0;
   startThreadIf(w, w->setup->enableCAT, thrCat, Cat, "Cat.c start\n", "Cat");
 }
-void StartZemReadFFT(Works*) {}
+void StartZemReadFFT(Works* w) { startThreadIf(w, w->setup->enableFFT, thrFFT, ZEMRead, nullptr, "ZEMRead"); }
 void StartThreadLANinfo(Works* w) {
   std::lock_guard<std::mutex> l(gThreadsMutex);
   // The previous query may still wait on its command: leave it to finish.

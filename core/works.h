@@ -522,6 +522,18 @@ struct Works {
   At<int> wsListenPort{0};   // port actually listened on, 0 when not listening
 
   // --- remote audio, USB spectrum ---
+  At<void*> captureHandle{nullptr};  // snd_pcm_t of the capture thread, none when closed
+  At<void*> playHandle{nullptr};     // snd_pcm_t of the playback thread, none when closed
+  // The playback ring: the server thread decodes into it, the playback thread
+  // reads it; its memory and size change only under playRingMutex.
+  std::mutex playRingMutex;
+  int16_t* playRing = nullptr;
+  int playRingFrames = 0;
+  At<int> ringWrite{0};
+  At<int> ringRead{0};
+  At<int> ringFill{0};
+  At<int> playStarted{0};
+  At<int> playReady{0};
 };
 
 // ---------------------------------------------------------------------------

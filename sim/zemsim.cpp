@@ -77,7 +77,9 @@ const char kOptions[] =
     "                          ZUZEDE (first line of DIR/opt/set/antenna.txt)\n"
     "  --trx-freq HZ           its starting frequency (default 14070000)\n"
     "  --trx ft817             an FT-817 on DIR/dev/QARN817, bank 0 on the FT-817 interface\n"
-    "  --zem-cat               the maker's transceiver CAT port on DIR/dev/QARNCAT0, listed on USB\n";
+    "  --zem-cat               the maker's transceiver CAT port on DIR/dev/QARNCAT0, listed on USB\n"
+    "  --zem-usb               the maker's transceiver on USB: its I/Q stream (two tones over noise)\n"
+    "                          and its sound card hw:1 (DIR/run/audio-in.raw, DIR/run/audio-out.raw)\n";
 
 void help() {
   std::fputs(kOptions, stdout);
@@ -193,6 +195,7 @@ int main(int argc, char** argv) {
   bool trxFt817 = false;  // FT-817 at DIR/dev/QARN817, bank 0 on the FT-817 interface
   bool zemCat = false;    // the transceiver's CAT port at DIR/dev/QARNCAT0, listed on USB
   int httpPort = 0;       // the viewer's port: 0 a free one, -1 none
+  bool zemUsb = false;    // the transceiver's USB I/Q stream and its sound card
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -209,7 +212,9 @@ int main(int argc, char** argv) {
       return 0;
     }
     // Flags without a value.
-    if (a == "--fast-start" || a == "--amp-cal" || a == "--no-amp" || a == "--zem-cat" || a == "--keep") {
+    if (a == "--fast-start" || a == "--amp-cal" || a == "--no-amp" || a == "--zem-cat" || a == "--keep" ||
+        a == "--zem-usb") {
+      zemUsb |= a == "--zem-usb";
       fast |= a == "--fast-start";
       makeCal |= a == "--amp-cal";
       withAmp &= a != "--no-amp";
@@ -327,6 +332,29 @@ int main(int argc, char** argv) {
   }
   signal(SIGPIPE, SIG_IGN);
   panelsim::PowerWatch power(root + "/run/supervisor.log");
+  // The transceiver on USB: its I/Q stream (two tones over noise) and its
+  // sound card, listed for the sandbox's lsusb.
+  if (zemUsb) {
+    const std::string conf = root + "/run/kavusb.conf";
+    FILE* f = std::fopen(conf.c_str(), "wx");
+    if (f) {
+      std::fputs("product zem\ntone 18750 -30\ntone -56250 -50\nnoise -100\n", f);
+      std::fclose(f);
+    }
+    FILE* l = std::fopen((root + "/run/lsusb.txt").c_str(), "a");
+    if (!l || std::fputs("Bus 001 Device 005: ID 1209:5a01 KAV ZEM transceiver\n"
+                         "Bus 001 Device 006: ID 0d8c:01af C-Media Electronics, Inc. USB Audio\n",
+                         l) < 0) {
+      std::fprintf(stderr, "zemsim: cannot write %s/run/lsusb.txt\n", root.c_str());
+      if (l) std::fclose(l);
+      return 1;
+    }
+    std::fclose(l);
+    std::fprintf(stderr,
+                 "zemsim: transceiver on USB (%s), sound card hw:1 (capture %s/run/audio-in.raw, playback "
+                 "%s/run/audio-out.raw)\n",
+                 conf.c_str(), root.c_str(), root.c_str());
+  }
   // The micro's readings follow whatever calibration table the controller
   // will read; --amp-cal writes one for the model when the root has none.
   const std::string calPath = root + "/opt/set/config.txt";

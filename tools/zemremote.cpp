@@ -7,6 +7,7 @@
 #include <netdb.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
+#include <opus/opus.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <termios.h>
@@ -36,11 +37,19 @@ enum Exit {
 
 const char kUsageText[] =
     "usage: zemremote [--host H] [--port P] [--password-file F] [--json] [--interval S]\n"
+    "                 [--audio-out FILE] [--audio-in FILE] [--audio-raw] [--chunk-ms MS]\n"
+    "                 [--spectrum-out FILE]\n"
     "\n"
     "Connects to the amplifier controller's remote service (default 127.0.0.1:6666),\n"
     "sends the access password (first line of F, else asked for on the terminal) and\n"
     "prints the unit's status: one readable line every S seconds (default 1; 0 prints\n"
     "every record), or with --json one JSON object per line.\n"
+    "\n"
+    "Audio is raw signed 16-bit little-endian stereo at 48000 Hz. --audio-out appends\n"
+    "the unit's audio to FILE; --audio-in sends FILE to the unit in real time, in\n"
+    "chunks of MS milliseconds (default 10, as the unit's ChunkTime). Both are Opus-\n"
+    "coded on the wire (64 kbit/s) unless --audio-raw (the unit's AudioCompress 0).\n"
+    "--spectrum-out appends each whole spectrum line (its bytes) to FILE.\n"
     "\n"
     "Commands on standard input, one per line:\n"
     "  cat TEXT          send a CAT command to the transceiver (1-123 characters)\n"
@@ -350,6 +359,92 @@ std::optional<std::string> commandFrame(const std::string& line, bool* quit, std
   return std::nullopt;
 }
 
+// ---- audio and spectrum ----
+
+struct Audio {
+  FILE* out = nullptr;
+  FILE* in = nullptr;
+  bool raw = false;
+  int chunk = 480;  // frames
+  OpusDecoder* dec = nullptr;
+  OpusEncoder* enc = nullptr;
+  int64_t nextSend = 0;
+  Audio() = default;
+  Audio(const Audio&) = delete;
+  Audio& operator=(const Audio&) = delete;
+  ~Audio() {
+    if (dec) opus_decoder_destroy(dec);
+    if (enc) opus_encoder_destroy(enc);
+    if (out) std::fclose(out);
+    if (in) std::fclose(in);
+  }
+};
+
+// A received "SO" payload: n (4 bytes) and the audio, decoded into the file.
+void playAudio(Audio& a, const uint8_t* p, size_t len) {
+  if (!a.out || len < 4) return;
+  const uint32_t n = (static_cast<uint32_t>(p[0]) << 24) | (p[1] << 16) | (p[2] << 8) | p[3];
+  if (n > len - 4) return;
+  if (a.raw) {
+    std::fwrite(p + 4, 1, n & ~3u, a.out);
+  } else {
+    std::vector<int16_t> pcm(5760 * 2);
+    const int f = opus_decode(a.dec, p + 4, static_cast<opus_int32>(n), pcm.data(), 5760, 0);
+    if (f > 0) std::fwrite(pcm.data(), 4, static_cast<size_t>(f), a.out);
+  }
+  std::fflush(a.out);
+}
+
+// The next chunk of the input file as an "SO" frame; empty at its end.
+std::string audioFrame(Audio& a) {
+  std::vector<int16_t> pcm(static_cast<size_t>(a.chunk) * 2, 0);
+  if (std::fread(pcm.data(), 4, static_cast<size_t>(a.chunk), a.in) != static_cast<size_t>(a.chunk)) return {};
+  std::string data;
+  if (a.raw) {
+    data.assign(reinterpret_cast<const char*>(pcm.data()), pcm.size() * 2);
+  } else {
+    unsigned char pkt[4000];
+    const int n = opus_encode(a.enc, pcm.data(), a.chunk, pkt, sizeof pkt);
+    if (n <= 0) return "SKIP";
+    data.assign(reinterpret_cast<const char*>(pkt), static_cast<size_t>(n));
+  }
+  const size_t len = data.size() + 6;
+  std::string f;
+  f += static_cast<char>(0x82);
+  f += static_cast<char>(126);
+  f += static_cast<char>(len >> 8);
+  f += static_cast<char>(len & 0xFF);
+  f += "SO";
+  for (int k = 3; k >= 0; --k) f += static_cast<char>((data.size() >> (8 * k)) & 0xFF);
+  return f + data;
+}
+
+// "SP" pieces: total length, offset, 512 bytes; a whole line goes to the file.
+struct SpectrumOut {
+  FILE* out = nullptr;
+  std::string line;
+  SpectrumOut() = default;
+  SpectrumOut(const SpectrumOut&) = delete;
+  SpectrumOut& operator=(const SpectrumOut&) = delete;
+  ~SpectrumOut() {
+    if (out) std::fclose(out);
+  }
+  void piece(const uint8_t* p, size_t len) {
+    if (!out || len < 8) return;
+    const uint32_t total = (static_cast<uint32_t>(p[0]) << 24) | (p[1] << 16) | (p[2] << 8) | p[3];
+    const uint32_t off = (static_cast<uint32_t>(p[4]) << 24) | (p[5] << 16) | (p[6] << 8) | p[7];
+    if (total > 65536 || off >= total) return;
+    if (off == 0) line.assign(total, '\0');
+    if (line.size() != total) return;
+    std::memcpy(line.data() + off, p + 8, std::min<size_t>(len - 8, total - off));
+    if (off + 512 >= total) {
+      std::fwrite(line.data(), 1, line.size(), out);
+      std::fflush(out);
+      line.clear();
+    }
+  }
+};
+
 bool readPasswordFile(const std::string& path, std::string* pw) {
   FILE* f = std::fopen(path.c_str(), "r");
   if (!f) return false;
@@ -393,6 +488,9 @@ int main(int argc, char** argv) {
   std::string host = "127.0.0.1", port = "6666", pwFile;
   bool json = false;
   double interval = 1.0;
+  std::string audioOut, audioIn, spectrumOut;
+  Audio audio;
+  SpectrumOut spectrum;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const bool more = i + 1 < argc;
@@ -407,6 +505,18 @@ int main(int argc, char** argv) {
       pwFile = argv[++i];
     } else if (a == "--json") {
       json = true;
+    } else if (a == "--audio-out" && more) {
+      audioOut = argv[++i];
+    } else if (a == "--audio-in" && more) {
+      audioIn = argv[++i];
+    } else if (a == "--audio-raw") {
+      audio.raw = true;
+    } else if (a == "--chunk-ms" && more) {
+      const int ms = std::atoi(argv[++i]);
+      if (ms < 1 || ms > 60) return fail(kUsage, "chunk length from 1 to 60 ms");
+      audio.chunk = ms * 48;
+    } else if (a == "--spectrum-out" && more) {
+      spectrumOut = argv[++i];
     } else if (a == "--interval" && more) {
       char* end = nullptr;
       interval = std::strtod(argv[++i], &end);
@@ -423,6 +533,20 @@ int main(int argc, char** argv) {
     return fail(kUsage, "no terminal to ask for the password on: give --password-file");
   }
   if (password.size() > 125) return fail(kUsage, "password too long");
+
+  if (!audioOut.empty() && !(audio.out = std::fopen(audioOut.c_str(), "ab")))
+    return fail(kUsage, "cannot write " + audioOut);
+  if (!audioIn.empty() && !(audio.in = std::fopen(audioIn.c_str(), "rb")))
+    return fail(kUsage, "cannot read " + audioIn);
+  if (!spectrumOut.empty() && !(spectrum.out = std::fopen(spectrumOut.c_str(), "ab")))
+    return fail(kUsage, "cannot write " + spectrumOut);
+  if (!audio.raw) {
+    int oe = 0;
+    audio.dec = opus_decoder_create(48000, 2, &oe);
+    audio.enc = opus_encoder_create(48000, 2, OPUS_APPLICATION_AUDIO, &oe);
+    if (!audio.dec || !audio.enc || opus_encoder_ctl(audio.enc, OPUS_SET_BITRATE(64000)) != OPUS_OK)
+      return fail(kUsage, "cannot make the Opus coder");
+  }
 
   std::string err;
   int fd = connectTo(host, port, &err);
@@ -449,7 +573,22 @@ int main(int argc, char** argv) {
     pollfd p[2] = {{fd, POLLIN, 0}, {stdinOpen ? 0 : -1, POLLIN, 0}};
     int wait = 200;
     if (fresh && period > 0) wait = static_cast<int>(std::max<int64_t>(0, std::min<int64_t>(200, nextPrint - nowMs())));
+    if (audio.in && anyFrame)
+      wait = static_cast<int>(std::max<int64_t>(0, std::min<int64_t>(wait, audio.nextSend - nowMs())));
     poll(p, 2, wait);
+    // The input file goes out in real time once the controller has taken us.
+    if (audio.in && anyFrame && nowMs() >= audio.nextSend) {
+      if (audio.nextSend == 0) audio.nextSend = nowMs();
+      audio.nextSend += audio.chunk / 48;
+      const std::string f = audioFrame(audio);
+      if (f.empty()) {
+        std::fclose(audio.in);
+        audio.in = nullptr;
+      } else if (f != "SKIP" && !sendAll(fd, f)) {
+        close(fd);
+        return fail(kClosed, "connection closed by the controller");
+      }
+    }
     if (p[0].revents != 0) {
       char b[4096];
       ssize_t n = recv(fd, b, sizeof b, 0);
@@ -485,8 +624,10 @@ int main(int argc, char** argv) {
             std::printf("{\"%s\":%s}\n", kind, jstr(text).c_str());
           else
             std::printf("%s: %s\n", kind, text.c_str());
-        }
-        // Spectrum and audio are for graphical clients.
+        } else if (tag == "SO")
+          playAudio(audio, body, bn);
+        else if (tag == "SP")
+          spectrum.piece(body, bn);
       }
       if (bad) {
         close(fd);

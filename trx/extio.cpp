@@ -27,6 +27,7 @@
 #include "core/alarms.h"
 #include "core/works.h"
 #include "platform/platform.h"
+#include "remote/audio.h"
 #include "remote/websocket.h"
 
 namespace {
@@ -352,8 +353,14 @@ void decodeParameters(SerParams* p, int len, const uint8_t* b) {
 }
 
 void storeParameters(Works* w, int length, const uint8_t* payload) {
-  std::lock_guard<std::mutex> l(*w->serMut);
-  decodeParameters(w->serParams, length, payload);
+  int audio = 0;
+  {
+    std::lock_guard<std::mutex> l(*w->serMut);
+    decodeParameters(w->serParams, length, payload);
+    audio = w->serParams->p10bit0;
+  }
+  // The transceiver's audio is off: playback buffers afresh when it comes back.
+  if (audio == -1) PlaybackRingReset(w);
 }
 
 void storeFFT(Works* w, int length, const uint8_t* payload) {

@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "trx/usb_spectrum.h"
+
 struct Works;
 
 // 1 while the Cat thread holds an open port.
@@ -17,9 +19,10 @@ extern std::atomic<int> status_cat;
 // serial device may still be coming up); tests shorten it.
 extern std::atomic<int> catStartDelayMs;
 
-// USB identity of the maker's transceiver (KAV ZEM model) and of its sound card.
-constexpr uint16_t KAV_USB_VENDOR = 0x1209;
-constexpr uint16_t KAV_ZEM_PRODUCT = 0x5a01;
+// USB identity of the maker's transceiver (KAV ZEM model): one place, the
+// spectrum reader's.
+constexpr uint16_t KAV_USB_VENDOR = KAV_VENDOR_ID;
+constexpr uint16_t KAV_ZEM_PRODUCT = KAV_ZEM_PID;
 
 constexpr int CAT_BUF_LEN = 200;
 // Payload a 7-bit WebSocket frame carries after its two-letter tag.

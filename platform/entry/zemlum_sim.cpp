@@ -11,6 +11,7 @@
 #include "core/startup.h"
 #include "platform/platform.h"
 #include "platform/sandbox.h"
+#include "platform/sandbox_sound.h"
 
 namespace {
 const char kUsage[] =
@@ -63,6 +64,11 @@ int main(int argc, char** argv) {
   const std::string pictures = exe.substr(0, exe.find_last_of('/') + 1) + "assets";
   if (!linkSandboxPictures(real, pictures, &error) || chdir((std::string(real) + "/opt/ZemLum").c_str()) != 0) {
     std::fprintf(stderr, "zemlum-sim: %s\n", error.empty() ? "cannot enter opt/ZemLum" : error.c_str());
+    return 1;
+  }
+  // The sandbox's sound card is the plugin built beside the controller.
+  if (!prepareSandboxSound(real, exe.substr(0, exe.find_last_of('/') + 1) + "libasound_module_pcm_zemsim.so", &error)) {
+    std::fprintf(stderr, "zemlum-sim: %s\n", error.c_str());
     return 1;
   }
   SystemProfile p = sandboxProfile(real);

@@ -13,6 +13,7 @@ import { chromium } from "playwright-core";
 
 const zemsimPath = process.env.ZEMSIM || "build/sim/zemsim";
 let sim, root, base, browser, page;
+let simErr = "";
 
 function findChromium() {
   if (process.env.CHROMIUM) return process.env.CHROMIUM;
@@ -60,18 +61,17 @@ const frameId = () => page.evaluate(() => document.getElementById("panel").datas
 before(async () => {
   root = mkdtempSync(join(tmpdir(), "zemsim-browser-"));
   sim = spawn(zemsimPath, ["--root", root, "--fast-start", "--http", "0"], { stdio: ["pipe", "ignore", "pipe"] });
-  let err = "";
   base = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error("zemsim printed no viewer address:\n" + err)), 30000);
+    const timer = setTimeout(() => reject(new Error("zemsim printed no viewer address:\n" + simErr)), 30000);
     sim.stderr.on("data", (d) => {
-      err += d;
-      const m = /panel viewer at (http:\/\/127\.0\.0\.1:\d+\/)/.exec(err);
+      simErr += d;
+      const m = /panel viewer at (http:\/\/127\.0\.0\.1:\d+\/)/.exec(simErr);
       if (m) {
         clearTimeout(timer);
         resolve(m[1]);
       }
     });
-    sim.on("exit", (code) => reject(new Error(`zemsim ended (${code}):\n${err}`)));
+    sim.on("exit", (code) => reject(new Error(`zemsim ended (${code}):\n${simErr}`)));
   });
   browser = await chromium.launch({
     executablePath: findChromium(),
@@ -105,7 +105,9 @@ test("the panel picture appears and follows the screen", async () => {
 });
 
 test("key 5 opens the settings menu", async () => {
-  // The main page is up once its soft-key bar is drawn and stays.
+  // The main page is up once zemsim says the unit is ready (the loading
+  // screen has ended) and the picture shows its soft-key bar for a while.
+  await until("zemsim's ready block", () => simErr.includes("zemsim: ready"), 60000);
   await until("the main page", async () => {
     const a = await region(0, 420, 800, 60);
     await new Promise((r) => setTimeout(r, 1500));
