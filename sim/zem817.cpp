@@ -10,34 +10,42 @@
 #include <cstdlib>
 #include <string>
 
+#include "sim/lib/cli.h"
 #include "sim/lib/ft817_model.h"
 
 namespace {
 volatile sig_atomic_t gStop = 0;
 void onSignal(int) { gStop = 1; }
 
-int usage() {
-  std::fprintf(stderr, "usage: zem817 --link PATH [--freq HZ] [--mode N]\n");
-  return 2;
-}
+const char kHelp[] =
+    "usage: zem817 --link PATH [--freq HZ] [--mode N]\n"
+    "An FT-817-compatible transceiver's CAT port on a pseudo-terminal linked at PATH;\n"
+    "control lines on standard input ('help' lists them).\n"
+    "  --link PATH   where the pseudo-terminal is linked (e.g. DIR/dev/QARN817)\n"
+    "  --freq HZ     dial frequency\n"
+    "  --mode N      mode byte of the answer (0 LSB, 1 USB, 2 CW, ...)\n"
+    "  --help        this text\n";
+int bad(const std::string& why) { return cli::bad("zem817", why); }
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string link;
   trxsim::Ft817Model radio;
+  if (cli::helpAsked(argc, argv, kHelp)) return 0;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (i + 1 >= argc) return usage();
+    if (a != "--link" && a != "--freq" && a != "--mode") return bad("unknown option '" + a + "'");
+    if (i + 1 >= argc) return bad(a + " needs a value");
     const std::string v = argv[++i];
     if (a == "--link") {
       link = v;
-    } else if ((a == "--freq" || a == "--mode") && ft817Control(radio, a.substr(2) + " " + v) == "ok\n") {
       continue;
-    } else {
-      return usage();
     }
+    // The model's own control line checks the value.
+    const std::string answer = ft817Control(radio, a.substr(2) + " " + v);
+    if (answer != "ok\n") return bad(a + " '" + v + "': " + answer.substr(0, answer.find('\n')));
   }
-  if (link.empty()) return usage();
+  if (link.empty()) return bad("--link PATH is required");
   struct sigaction sa {};
   sa.sa_handler = onSignal;
   sigaction(SIGINT, &sa, nullptr);

@@ -9,35 +9,47 @@
 #include <cstdio>
 #include <string>
 
+#include "sim/lib/cli.h"
 #include "sim/lib/zem_cat_model.h"
 
 namespace {
 volatile sig_atomic_t gStop = 0;
 void onSignal(int) { gStop = 1; }
 
-int usage() {
-  std::fprintf(stderr, "usage: zemcat --root DIR [--name QARNCATn] [--no-audio]\n");
-  return 2;
-}
+const char kHelp[] =
+    "usage: zemcat --root DIR [--name QARNCATn] [--no-audio]\n"
+    "The maker's transceiver CAT port on a pseudo-terminal at DIR/dev/NAME, listed\n"
+    "(with its sound card) in DIR/run/lsusb.txt while it runs; control lines on\n"
+    "standard input ('help' lists them).\n"
+    "  --root DIR        the sandbox root\n"
+    "  --name QARNCATn   the device name (default QARNCAT0)\n"
+    "  --no-audio        do not list the sound card\n"
+    "  --help            this text\n";
+int bad(const std::string& why) { return cli::bad("zemcat", why); }
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string root;
   std::string name = "QARNCAT0";
   bool audio = true;
+  if (cli::helpAsked(argc, argv, kHelp)) return 0;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--no-audio") {
       audio = false;
-    } else if (a == "--root" && i + 1 < argc) {
+    } else if ((a == "--root" || a == "--name") && i + 1 >= argc) {
+      return bad(a + " needs a value");
+    } else if (a == "--root") {
       root = argv[++i];
-    } else if (a == "--name" && i + 1 < argc && std::string(argv[i + 1]).rfind("QARNCAT", 0) == 0) {
+    } else if (a == "--name") {
       name = argv[++i];
+      if (name.rfind("QARNCAT", 0) != 0 || name.find('/') != std::string::npos)
+        return bad("--name is QARNCAT followed by a number, not '" + name + "'");
     } else {
-      return usage();
+      return bad("unknown option '" + a + "'");
     }
   }
-  if (root.empty()) return usage();
+  if (root.empty()) return bad("--root DIR is required");
   struct sigaction sa {};
   sa.sa_handler = onSignal;
   sigaction(SIGINT, &sa, nullptr);

@@ -25,6 +25,7 @@
 #include "platform/platform.h"
 #include "platform/sandbox.h"
 #include "sim/lib/amp_calibration.h"
+#include "sim/lib/cli.h"
 #include "sim/lib/ft817_model.h"
 #include "sim/lib/micro_model.h"
 #include "sim/lib/micro_runner.h"
@@ -99,25 +100,10 @@ void help() {
       stdout);
 }
 
-int bad(const std::string& why) {
-  std::fprintf(stderr, "zemsim: %s (zemsim --help lists the options)\n", why.c_str());
-  return 2;
-}
+int bad(const std::string& why) { return cli::bad("zemsim", why); }
 
-// Numbers of the options: the whole text must be the number, within limits.
 bool number(const char* opt, const char* v, double lo, double hi, bool whole, double* out, std::string* why) {
-  char* end = nullptr;
-  errno = 0;
-  const double x = whole ? static_cast<double>(std::strtoll(v, &end, 10)) : std::strtod(v, &end);
-  if (*v == '\0' || errno != 0 || *end != '\0' || !(x >= lo && x <= hi)) {
-    char b[160];
-    std::snprintf(b, sizeof b, "%s takes %s from %.10g to %.10g, not '%s'", opt, whole ? "a whole number" : "a number",
-                  lo, hi, v);
-    *why = b;
-    return false;
-  }
-  *out = x;
-  return true;
+  return cli::number(opt, v, lo, hi, whole, out, why);
 }
 
 std::string antennaNames() {

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "sim/lib/cli.h"
 #include "sim/lib/trx_extio_model.h"
 #include "sim/lib/trx_extio_runner.h"
 
@@ -19,10 +20,16 @@ namespace {
 volatile sig_atomic_t gStop = 0;
 void onSignal(int) { gStop = 1; }
 
-int usage() {
-  std::fprintf(stderr, "usage: zemtrx --link PATH [--freq HZ] [--tick-ms N] [--seed N]\n");
-  return 2;
-}
+const char kHelp[] =
+    "usage: zemtrx --link PATH [--freq HZ] [--tick-ms N] [--seed N]\n"
+    "The maker's transceiver as its external-IO port shows it, on a pseudo-terminal\n"
+    "linked at PATH; control lines on standard input ('help' lists them).\n"
+    "  --link PATH     where the pseudo-terminal is linked (e.g. DIR/dev/QARNSER)\n"
+    "  --freq HZ       starting frequency, 1000000-60000000\n"
+    "  --tick-ms N     one parameter frame and one spectrum line every N ms, 5-10000 (default 100)\n"
+    "  --seed N        seed of the spectrum's noise\n"
+    "  --help          this text\n";
+int bad(const std::string& why) { return cli::bad("zemtrx", why); }
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -30,24 +37,28 @@ int main(int argc, char** argv) {
   long freq = 0;
   int tick = 100;
   unsigned long long seed = 1;
+  if (cli::helpAsked(argc, argv, kHelp)) return 0;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (i + 1 >= argc) return usage();
+    if (a != "--link" && a != "--freq" && a != "--tick-ms" && a != "--seed") return bad("unknown option '" + a + "'");
+    if (i + 1 >= argc) return bad(a + " needs a value");
     const char* v = argv[++i];
+    std::string why;
+    double x = 0;
     if (a == "--link") {
       link = v;
     } else if (a == "--freq") {
-      freq = std::atol(v);
+      if (!cli::number("--freq", v, 1000000, 60000000, true, &x, &why)) return bad(why);
+      freq = static_cast<long>(x);
     } else if (a == "--tick-ms") {
-      tick = std::atoi(v);
-      if (tick < 5 || tick > 10000) return usage();
-    } else if (a == "--seed") {
-      seed = std::strtoull(v, nullptr, 10);
+      if (!cli::number("--tick-ms", v, 5, 10000, true, &x, &why)) return bad(why);
+      tick = static_cast<int>(x);
     } else {
-      return usage();
+      if (!cli::number("--seed", v, 0, 9.0e15, true, &x, &why)) return bad(why);
+      seed = static_cast<unsigned long long>(x);
     }
   }
-  if (link.empty()) return usage();
+  if (link.empty()) return bad("--link PATH is required");
 
   struct sigaction sa {};
   sa.sa_handler = onSignal;

@@ -223,8 +223,21 @@ void spectrum(Works* w) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const char* usage =
+      "usage: zemscreens PICTUREDIR OUTDIR\n"
+      "Draws every page and overlay of the panel, driven by its keys, as PNGs in OUTDIR with\n"
+      "an index.html (make screens).\n"
+      "  PICTUREDIR  the background pictures (the build's assets directory)\n"
+      "  OUTDIR      where the pictures go (made when missing; old PNGs there are removed)\n"
+      "  --help      this text\n";
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      std::fputs(usage, stdout);
+      return 0;
+    }
   if (argc != 3) {
-    std::fprintf(stderr, "usage: zemscreens PICTUREDIR OUTDIR\n");
+    std::fprintf(stderr, "zemscreens: %s\n%s", argc < 3 ? "PICTUREDIR and OUTDIR are needed" : "too many arguments",
+                 usage);
     return 2;
   }
   const std::string pictures = std::filesystem::absolute(argv[1]).string();

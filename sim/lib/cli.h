@@ -1,0 +1,18 @@
+// Command-line helpers shared by the simulator programs: --help on standard
+// output, errors that name the option and what was wrong, checked numbers.
+#pragma once
+
+#include <string>
+
+namespace cli {
+
+// When argv holds --help or -h: prints text on standard output and returns
+// true (the program then exits 0).
+bool helpAsked(int argc, char** argv, const char* text);
+// "PROG: WHY (PROG --help lists the options)" on standard error; returns 2.
+int bad(const char* prog, const std::string& why);
+// v as a number within lo..hi (whole: an integer), the whole text being the
+// number; otherwise why says so, naming opt and v.
+bool number(const char* opt, const char* v, double lo, double hi, bool whole, double* out, std::string* why);
+
+}  // namespace cli
