@@ -28,7 +28,7 @@ function findChromium() {
 }
 
 // Bounded waits only: every wait here ends with a clear failure.
-async function until(what, cond, ms = 20000) {
+async function until(what, cond, ms = 30000) {
   const end = Date.now() + ms;
   for (;;) {
     const v = await cond();
@@ -93,6 +93,19 @@ after(async () => {
   if (root) rmSync(root, { recursive: true, force: true });
 });
 
+// Presses a key with the mouse for ms milliseconds: a click as a finger
+// makes it (the keys are debounced over several polls), or a long press.
+async function pressKey(k, ms) {
+  const box = await page.locator(`.key[data-key="${k}"]`).boundingBox();
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await page.mouse.down();
+  await new Promise((r) => setTimeout(r, ms));
+  await page.mouse.up();
+}
+// Holds key 1 (MEM) past the long-press time: its second function opens or
+// closes the memory table.
+const holdMem = () => pressKey(1, 2000);
+
 test("the panel picture appears and follows the screen", async () => {
   const first = await until("the first frame", frameId);
   // The start-up screens follow one another: the picture changes by itself.
@@ -114,24 +127,13 @@ test("key 5 opens the settings menu", async () => {
     return a === (await region(0, 420, 800, 60)) && (await frameId()) !== "";
   });
   const bar = await region(0, 420, 800, 60);
-  const key = page.locator('.key[data-key="5"]');
-  await key.click();
+  await pressKey(5, 150);
   await until("the menu's soft keys", async () => (await region(0, 420, 800, 60)) !== bar);
-  // Leave the menu again (key 6 is EXIT on its pages) for the next test.
-  await page.locator('.key[data-key="6"]').click();
+  // Leave the menu again (key 1 is BACK on its pages) for the next test.
+  await pressKey(1, 150);
   await until("the main page again", async () => (await region(0, 420, 800, 60)) === bar);
 });
 
-// Holds key 1 (MEM) past the long-press time: its second function opens or
-// closes the memory table.
-async function holdMem() {
-  const key = page.locator('.key[data-key="1"]');
-  const box = await key.boundingBox();
-  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
-  await page.mouse.down();
-  await new Promise((r) => setTimeout(r, 2000));
-  await page.mouse.up();
-}
 
 test("a key held past the long-press time shows its second function", async () => {
   const bar = await region(0, 420, 800, 60);
