@@ -14,8 +14,6 @@
 #include "sim/lib/ft817_model.h"
 
 namespace {
-volatile sig_atomic_t gStop = 0;
-void onSignal(int) { gStop = 1; }
 
 const char kHelp[] =
     "usage: zem817 --link PATH [--freq HZ] [--mode N]\n"
@@ -46,10 +44,7 @@ int main(int argc, char** argv) {
     if (answer != "ok\n") return bad(a + " '" + v + "': " + answer.substr(0, answer.find('\n')));
   }
   if (link.empty()) return bad("--link PATH is required");
-  struct sigaction sa {};
-  sa.sa_handler = onSignal;
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
+  cli::stopOnSignals();
   trxsim::Ft817Runner runner(radio);
   std::string err;
   if (!runner.start(link, &err)) {
@@ -58,22 +53,7 @@ int main(int argc, char** argv) {
   }
   std::fprintf(stderr, "zem817: FT-817 on %s (%s), %u Hz\n", runner.slavePath().c_str(), link.c_str(),
                radio.frequency());
-  std::string line;
-  while (!gStop) {
-    pollfd p{STDIN_FILENO, POLLIN, 0};
-    if (poll(&p, 1, 200) <= 0) continue;
-    char buf[256];
-    const ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
-    if (n <= 0) break;
-    for (ssize_t k = 0; k < n; ++k) {
-      if (buf[k] != '\n') {
-        line += buf[k];
-        continue;
-      }
-      std::fputs(trxsim::ft817Control(radio, line).c_str(), stderr);
-      line.clear();
-    }
-  }
+  cli::serveControlLines([&](const std::string& line) { return trxsim::ft817Control(radio, line); }, stderr);
   runner.stop();
   return 0;
 }

@@ -17,8 +17,6 @@
 #include "sim/lib/micro_runner.h"
 
 namespace {
-volatile sig_atomic_t gStop = 0;
-void onSignal(int) { gStop = 1; }
 
 const char kHelp[] =
     "usage: zemamp --link PATH [options]\n"
@@ -130,11 +128,7 @@ int main(int argc, char** argv) {
   }
   if (link.empty()) return bad("--link PATH is required");
 
-  struct sigaction sa {};
-  sa.sa_handler = onSignal;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
+  cli::stopOnSignals();
 
   ampsim::MicroModel model(cfg);
   ampsim::MicroRunner runner(model);
@@ -145,32 +139,7 @@ int main(int argc, char** argv) {
   }
   std::fprintf(stderr, "zemamp: %d W micro on %s (linked at %s)\n", cfg.model, runner.slavePath().c_str(),
                link.c_str());
-  std::string line;
-  bool stdinOpen = true;
-  while (!gStop) {
-    if (!stdinOpen) {
-      poll(nullptr, 0, 200);
-      continue;
-    }
-    pollfd p{STDIN_FILENO, POLLIN, 0};
-    if (poll(&p, 1, 200) <= 0) continue;
-    char buf[256];
-    const ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
-    if (n <= 0) {
-      stdinOpen = false;  // keep serving until a signal
-      continue;
-    }
-    for (ssize_t i = 0; i < n; ++i) {
-      if (buf[i] != '\n') {
-        line += buf[i];
-        continue;
-      }
-      const std::string answer = ampsim::microControl(model, line);
-      std::fputs(answer.c_str(), stdout);
-      std::fflush(stdout);
-      line.clear();
-    }
-  }
+  cli::serveControlLines([&](const std::string& line) { return ampsim::microControl(model, line); }, stdout);
   runner.stop();
   return 0;
 }

@@ -13,8 +13,6 @@
 #include "sim/lib/zem_cat_model.h"
 
 namespace {
-volatile sig_atomic_t gStop = 0;
-void onSignal(int) { gStop = 1; }
 
 const char kHelp[] =
     "usage: zemcat --root DIR [--name QARNCATn] [--no-audio]\n"
@@ -50,10 +48,7 @@ int main(int argc, char** argv) {
     }
   }
   if (root.empty()) return bad("--root DIR is required");
-  struct sigaction sa {};
-  sa.sa_handler = onSignal;
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
+  cli::stopOnSignals();
   trxsim::ZemCatModel model;
   trxsim::ZemCatRunner runner(model);
   std::string err;
@@ -63,22 +58,11 @@ int main(int argc, char** argv) {
   }
   std::fprintf(stderr, "zemcat: transceiver CAT port on %s (%s/dev/%s)\n", runner.slavePath().c_str(), root.c_str(),
                name.c_str());
-  std::string line;
-  while (!gStop) {
-    pollfd p{STDIN_FILENO, POLLIN, 0};
-    if (poll(&p, 1, 200) <= 0) continue;
-    char buf[256];
-    const ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
-    if (n <= 0) break;
-    for (ssize_t k = 0; k < n; ++k) {
-      if (buf[k] != '\n') {
-        line += buf[k];
-        continue;
-      }
-      std::fputs(line == "help" ? trxsim::zemCatHelp().c_str() : zemCatControl(runner, model, line).c_str(), stderr);
-      line.clear();
-    }
-  }
+  cli::serveControlLines(
+      [&](const std::string& line) {
+        return line == "help" ? trxsim::zemCatHelp() : zemCatControl(runner, model, line);
+      },
+      stderr);
   runner.stop();
   return 0;
 }

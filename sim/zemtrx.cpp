@@ -17,8 +17,6 @@
 #include "sim/lib/trx_extio_runner.h"
 
 namespace {
-volatile sig_atomic_t gStop = 0;
-void onSignal(int) { gStop = 1; }
 
 const char kHelp[] =
     "usage: zemtrx --link PATH [--freq HZ] [--tick-ms N] [--seed N]\n"
@@ -60,11 +58,7 @@ int main(int argc, char** argv) {
   }
   if (link.empty()) return bad("--link PATH is required");
 
-  struct sigaction sa {};
-  sa.sa_handler = onSignal;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
+  cli::stopOnSignals();
 
   trxsim::TrxExtioModel model(seed);
   if (freq > 0) model.setFrequency(static_cast<uint32_t>(freq));
@@ -76,31 +70,7 @@ int main(int argc, char** argv) {
   }
   std::fprintf(stderr, "zemtrx: transceiver ext-IO port on %s (linked at %s)\n", runner.slavePath().c_str(),
                link.c_str());
-  std::string line;
-  bool stdinOpen = true;
-  while (!gStop) {
-    if (!stdinOpen) {
-      poll(nullptr, 0, 200);
-      continue;
-    }
-    pollfd p{STDIN_FILENO, POLLIN, 0};
-    if (poll(&p, 1, 200) <= 0) continue;
-    char buf[256];
-    const ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
-    if (n <= 0) {
-      stdinOpen = false;  // keep serving until a signal
-      continue;
-    }
-    for (ssize_t i = 0; i < n; ++i) {
-      if (buf[i] != '\n') {
-        line += buf[i];
-        continue;
-      }
-      std::fputs(trxsim::trxControl(model, line).c_str(), stdout);
-      std::fflush(stdout);
-      line.clear();
-    }
-  }
+  cli::serveControlLines([&](const std::string& line) { return trxsim::trxControl(model, line); }, stdout);
   runner.stop();
   return 0;
 }

@@ -1,6 +1,9 @@
 // Command-line helpers of the simulator programs (see cli.h).
 #include "sim/lib/cli.h"
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -36,6 +39,48 @@ bool number(const char* opt, const char* v, double lo, double hi, bool whole, do
   }
   *out = x;
   return true;
+}
+
+namespace {
+volatile sig_atomic_t gStop = 0;
+void onStop(int) { gStop = 1; }
+}  // namespace
+
+void stopOnSignals() {
+  struct sigaction sa {};
+  sa.sa_handler = onStop;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+}
+
+bool stopRequested() { return gStop != 0; }
+
+void serveControlLines(const std::function<std::string(const std::string&)>& control, FILE* out) {
+  std::string line;
+  bool stdinOpen = true;
+  while (!gStop) {
+    pollfd p{STDIN_FILENO, POLLIN, 0};
+    if (!stdinOpen || poll(&p, 1, 200) <= 0) {
+      if (!stdinOpen) poll(nullptr, 0, 200);
+      continue;
+    }
+    char buf[256];
+    const ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
+    if (n <= 0) {
+      stdinOpen = false;
+      continue;
+    }
+    for (ssize_t i = 0; i < n; ++i) {
+      if (buf[i] != '\n') {
+        line += buf[i];
+        continue;
+      }
+      std::fputs(control(line).c_str(), out);
+      std::fflush(out);
+      line.clear();
+    }
+  }
 }
 
 }  // namespace cli

@@ -2,6 +2,8 @@
 // output, errors that name the option and what was wrong, checked numbers.
 #pragma once
 
+#include <csignal>
+#include <functional>
 #include <string>
 
 namespace cli {
@@ -14,5 +16,13 @@ int bad(const char* prog, const std::string& why);
 // v as a number within lo..hi (whole: an integer), the whole text being the
 // number; otherwise why says so, naming opt and v.
 bool number(const char* opt, const char* v, double lo, double hi, bool whole, double* out, std::string* why);
+
+// SIGINT and SIGTERM set the flag that serveControlLines watches.
+void stopOnSignals();
+bool stopRequested();
+// Reads control lines from standard input and writes each answer to out,
+// until a stop signal; standard input ending (a peer run in the background)
+// does not end the program.
+void serveControlLines(const std::function<std::string(const std::string&)>& control, FILE* out);
 
 }  // namespace cli
