@@ -131,7 +131,7 @@ TEST(RemoteMedia, AudioBothWaysAndTheSpectrumReachTheClient) {
                sb.readFile("/run/audio-out.raw").size() > 48000 * 4 * 2;
       },
       20000);
-  write(remIn, "quit\n", 5);
+  EXPECT_EQ(write(remIn, "quit\n", 5), 5);
   EXPECT_EQ(finish(rem, 3000, false), 0);
   close(remIn);
   EXPECT_EQ(finish(sim, 10000), 0) << sb.readFile("/zemsim.log");

@@ -43,3 +43,20 @@ TEST(StartupPause, EndPausesCutsARunningPauseShortAndLaterOnesToo) {
   EXPECT_LT(monoMs() - t1, 30000);
   resetPauses();
 }
+
+TEST(Shell, AMissingInstallationCommandIsNamedInTheLogOnce) {
+  Sandbox sb;
+  LogCapture log;
+  const std::string missing = sb.path("/bin/no_such_my_qarn");
+  EXPECT_EQ(runShell(missing), 127);
+  bool ok = false;
+  readShell(missing, &ok);
+  EXPECT_TRUE(ok);  // the shell ran; the command was not there
+  int seen = 0;
+  for (auto& l : log.lines())
+    if (l.first == LogLevel::Err && l.second == "command not found (the installation provides it): " + missing) ++seen;
+  EXPECT_EQ(seen, 1);
+  // A command that is there and fails is no such case.
+  EXPECT_EQ(runShell("exit 3"), 3);
+  EXPECT_EQ(log.lines().size(), 1u);
+}
