@@ -108,6 +108,8 @@ TEST_F(ExtIoLink, RequestsGoOutInOrderAfterAPayload) {
   send(frame(0, '0', std::string(300, 'x')));
   const std::string want = "RX;TU120;TX2;RX;TQ2500;";
   EXPECT_EQ(receive(want.size()), want);
+  // The flags change right after the writes: wait for them (bounded).
+  EXPECT_TRUE(waitFor([&] { return w->trxRequests.load() == 0x02; }, 5000));
   EXPECT_EQ(w->tuneFlags.load(), 0x08 | 0x40);
   EXPECT_EQ(w->txTestFlags.load(), 0);
   EXPECT_EQ(w->tuneStartDelay.load(), 30);
@@ -124,7 +126,7 @@ TEST_F(ExtIoLink, RequestsGoOutInOrderAfterAPayload) {
   w->txTestFlags = 0x01 | 0x02 | 0x30;
   send(frame(1, '1', params(7100000)));
   EXPECT_EQ(receive(10), "TU120;TX2;");
-  EXPECT_EQ(w->txTestFlags.load(), 0x02 | 0x30);
+  EXPECT_TRUE(waitFor([&] { return w->txTestFlags.load() == (0x02 | 0x30); }, 5000)) << int(w->txTestFlags.load());
 }
 
 TEST_F(ExtIoLink, GarbageAndFalseStartsAreSkipped) {
