@@ -548,12 +548,14 @@ int main(int argc, char** argv) {
                  root.c_str(), zemshot.c_str(), root.c_str(), root.c_str(), root.c_str());
   };
   int status = 0;
-  std::string line;
-  bool stdinOpen = true;
-  for (;;) {
-    const pid_t done = waitpid(gController, &status, WNOHANG);
-    if (done == gController) break;
-    if (done < 0 && errno != EINTR) break;
+  // Between checks on the controller, serve control lines for the peers;
+  // the loop ends with the controller.
+  cli::serveControlLines(control, stderr, [&] {
+    for (;;) {
+      const pid_t done = waitpid(gController, &status, WNOHANG);
+      if (done == gController || (done < 0 && errno != EINTR)) return false;
+      if (done >= 0) break;
+    }
     if (!ready && !gStop && (hasText(root + "/run/supervisor.log", "0xB5", supFrom) || monoMs() - startedMs > 30000)) {
       ready = true;
       readyBlock();
@@ -563,27 +565,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "zemsim: supervisor turned the hardware off (0x85): controller cut off\n");
       kill(gController, SIGKILL);
     }
-    // Between checks on the controller, serve control lines for the peers.
-    pollfd p{STDIN_FILENO, POLLIN, 0};
-    if (!stdinOpen || poll(&p, 1, 200) <= 0) {
-      if (!stdinOpen) poll(nullptr, 0, 200);
-      continue;
-    }
-    char buf[256];
-    const ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
-    if (n <= 0) {
-      stdinOpen = false;
-      continue;
-    }
-    for (ssize_t k = 0; k < n; ++k) {
-      if (buf[k] != '\n') {
-        line += buf[k];
-        continue;
-      }
-      std::fputs(control(line).c_str(), stderr);
-      line.clear();
-    }
-  }
+    return true;
+  });
   trxRunner.stop();
 #ifdef ZEM_VIEWER
   if (view) view->stop();

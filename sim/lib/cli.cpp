@@ -56,10 +56,11 @@ void stopOnSignals() {
 
 bool stopRequested() { return gStop != 0; }
 
-void serveControlLines(const std::function<std::string(const std::string&)>& control, FILE* out) {
+void serveControlLines(const std::function<std::string(const std::string&)>& control, FILE* out,
+                       const std::function<bool()>& tick) {
   std::string line;
   bool stdinOpen = true;
-  while (!gStop) {
+  while (tick ? tick() : !gStop) {
     pollfd p{STDIN_FILENO, POLLIN, 0};
     if (!stdinOpen || poll(&p, 1, 200) <= 0) {
       if (!stdinOpen) poll(nullptr, 0, 200);

@@ -21,8 +21,10 @@ bool number(const char* opt, const char* v, double lo, double hi, bool whole, do
 void stopOnSignals();
 bool stopRequested();
 // Reads control lines from standard input and writes each answer to out,
-// until a stop signal; standard input ending (a peer run in the background)
-// does not end the program.
-void serveControlLines(const std::function<std::string(const std::string&)>& control, FILE* out);
+// while tick (called at least every 200 ms) returns true; by default until a
+// stop signal. Standard input ending (a peer run in the background) does not
+// end the loop.
+void serveControlLines(const std::function<std::string(const std::string&)>& control, FILE* out,
+                       const std::function<bool()>& tick = {});
 
 }  // namespace cli
