@@ -60,6 +60,7 @@ struct LoopState {
 };
 LoopState gLoop;
 std::atomic<MonitorClock> gClock{nullptr};
+std::atomic<MonitorWallClock> gWallClock{nullptr};
 std::atomic<int> gExitStatus{0};
 
 int64_t nowMs() {
@@ -407,7 +408,8 @@ bool ReadCPUTemp(Works* w) {
 }
 
 void ReadDataOra(Works* w) {
-  const time_t now = time(nullptr);
+  const MonitorWallClock wall = gWallClock.load();
+  const time_t now = wall ? static_cast<time_t>(wall()) : time(nullptr);
   if (static_cast<int64_t>(now) == gLoop.lastSecond) return;
   gLoop.lastSecond = static_cast<int64_t>(now);
   struct tm tmv {};
@@ -418,6 +420,7 @@ void ReadDataOra(Works* w) {
 }
 
 void monitorSetClock(MonitorClock clock) { gClock = clock; }
+void monitorSetWallClock(MonitorWallClock clock) { gWallClock = clock; }
 
 void monitorReset(Works* w) {
   gLoop = LoopState{};

@@ -33,6 +33,10 @@ void SuperviseTuneOnTransmit(Works* works, int trxTransmit, int trxRxAntenna);
 // their own, nullptr restores monoMs.
 using MonitorClock = int64_t (*)();
 void monitorSetClock(MonitorClock clock);
+// The wall clock of the status line's date and time (seconds since the
+// epoch); benchmarks and tests hold it still, nullptr restores time().
+using MonitorWallClock = int64_t (*)();
+void monitorSetWallClock(MonitorWallClock clock);
 // Forgets the loop's state between passes (tune supervision counters, idle
 // and LAN marks): a new thread or a test starts afresh.
 void monitorReset(Works* works);
