@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -97,6 +99,7 @@ Framebuffer* fbInit() {
   std::memset(fb->back, 0, fb->size);
   std::memset(fb->background, 0, fb->size);
   fb->deviceFd = dev.fd;
+  fbPictureChanged(fb);
   logInfo("Screen Size x: %d, y: %d, Pixel Size %d Line size: %d, Mem size: %d\n", fb->width, fb->height,
           static_cast<int>(fb->bytesPerPixel), static_cast<int>(fb->lineLength), static_cast<int>(fb->size));
   return fb;
@@ -114,6 +117,7 @@ Framebuffer* fbMakeOffscreen(int width, int height, int bitsPerPixel) {
   fb->screen = static_cast<uint8_t*>(std::calloc(fb->size, 1));
   fb->back = static_cast<uint8_t*>(std::calloc(fb->size, 1));
   fb->background = static_cast<uint8_t*>(std::calloc(fb->size, 1));
+  fbPictureChanged(fb);
   return fb;
 }
 
@@ -141,7 +145,67 @@ void fbRelease(Framebuffer* fb) {
 
 void fbRealize(Framebuffer* fb) { std::memcpy(fb->screen, fb->back, fb->size); }
 
-void fbSetBack(Framebuffer* fb) { std::memcpy(fb->back, fb->background, fb->size); }
+namespace {
+constexpr int TILE = 4;  // pixels a side of one damage bit: texts a few pixels apart stay apart
+std::atomic<uint32_t> gPictureGen{0};
+
+int tileWords(const Framebuffer* fb) { return ((fb->width + TILE - 1) / TILE + 31) / 32; }
+
+// Calls f(index of the word, its bits) for the tiles of a box already clipped,
+// word column by word column (an 800-pixel row has two).
+template <typename F>
+bool forTiles(const Framebuffer* fb, int x0, int y0, int x1, int y1, F f) {
+  const int words = fb->damageWords;
+  const int tx0 = x0 / TILE, tx1 = x1 / TILE, ty0 = y0 / TILE, ty1 = y1 / TILE;
+  for (int wi = tx0 / 32; wi <= tx1 / 32; wi++) {
+    const int lo = std::max(tx0 - wi * 32, 0), hi = std::min(tx1 - wi * 32, 31);
+    const uint32_t bits = (hi == 31 ? ~0u : (1u << (hi + 1)) - 1) & ~((1u << lo) - 1);
+    for (int ty = ty0; ty <= ty1; ty++)
+      if (!f(static_cast<size_t>(ty) * static_cast<size_t>(words) + static_cast<size_t>(wi), bits)) return false;
+  }
+  return true;
+}
+}  // namespace
+
+void fbSetBack(Framebuffer* fb) {
+  std::memcpy(fb->back, fb->background, fb->size);
+  const size_t n = static_cast<size_t>((fb->height + TILE - 1) / TILE) * static_cast<size_t>(tileWords(fb));
+  fb->damage.assign(n, 0);
+  fb->damageWords = tileWords(fb);
+  fb->backIsPicture = fb->width > 0 && fb->height > 0;
+}
+
+void fbPictureChanged(Framebuffer* fb) {
+  fb->pictureGen = ++gPictureGen;
+  fb->backIsPicture = false;
+}
+
+void fbDamage(Framebuffer* fb, int x0, int y0, int x1, int y1) {
+  if (!fb->backIsPicture) return;
+  if (x1 < x0) std::swap(x0, x1);
+  if (y1 < y0) std::swap(y0, y1);
+  if (x0 < 0 || x1 >= fb->width) {
+    // Pixel x of row y lands in row y + floor(x / width) or nearer.
+    auto floorDiv = [](int64_t a, int64_t d) { return a >= 0 ? a / d : -((-a + d - 1) / d); };
+    const int64_t top = int64_t{y0} + floorDiv(x0, fb->width), bottom = int64_t{y1} + floorDiv(x1, fb->width);
+    x0 = 0;
+    x1 = fb->width - 1;
+    y0 = static_cast<int>(std::clamp<int64_t>(top, -1, fb->height));
+    y1 = static_cast<int>(std::clamp<int64_t>(bottom, -1, fb->height));
+  }
+  y0 = std::max(y0, 0);
+  y1 = std::min(y1, fb->height - 1);
+  if (y1 < y0) return;
+  forTiles(fb, x0, y0, x1, y1, [fb](size_t i, uint32_t bits) {
+    fb->damage[i] |= bits;
+    return true;
+  });
+}
+
+bool fbUntouched(const Framebuffer* fb, int x0, int y0, int x1, int y1) {
+  if (!fb->backIsPicture || x0 < 0 || y0 < 0 || x1 >= fb->width || y1 >= fb->height || x1 < x0 || y1 < y0) return false;
+  return forTiles(fb, x0, y0, x1, y1, [fb](size_t i, uint32_t bits) { return (fb->damage[i] & bits) == 0; });
+}
 
 namespace {
 inline void putPixel(uint8_t* p, unsigned bpp, unsigned r, unsigned g, unsigned b) {
@@ -165,15 +229,25 @@ void DrawHorizontalLine(int x0, int y, int x1, unsigned red, unsigned green, uns
   const unsigned bpp = fb->bytesPerPixel;
   if (bpp != 4 && bpp != 2) return;
   uint8_t* buf = target(fb, toBackground);
+  if (toBackground)
+    fbPictureChanged(fb);
+  else
+    fbDamage(fb, x0, y, x1 - 1, y);
   // Callers keep the row on screen; the bound below only keeps a wrong caller
   // inside the buffer. It is worked out once for the run of pixels: the soft-key
   // bar alone is 48000 of them on every frame.
   const int64_t row = static_cast<int64_t>(y) * fb->lineLength;
-  const int64_t last = static_cast<int64_t>(fb->size) - bpp;
-  auto floorDiv = [](int64_t a, int64_t d) { return a >= 0 ? a / d : -((-a + d - 1) / d); };
-  // 0 <= row + x * bpp <= last
-  const int64_t lo = std::max<int64_t>(x0, -floorDiv(row, bpp));
-  const int64_t hi = std::min<int64_t>(static_cast<int64_t>(x1) - 1, floorDiv(last - row, bpp));
+  int64_t lo = x0, hi = static_cast<int64_t>(x1) - 1;
+  // A row on screen needs no bounds worked out (the divisions are 64-bit).
+  if (y < 0 || y >= fb->height || x0 < 0 || x1 > fb->width ||
+      static_cast<uint64_t>(fb->height) * fb->lineLength > fb->size ||
+      static_cast<uint64_t>(fb->width) * bpp > fb->lineLength) {
+    const int64_t last = static_cast<int64_t>(fb->size) - bpp;
+    auto floorDiv = [](int64_t a, int64_t d) { return a >= 0 ? a / d : -((-a + d - 1) / d); };
+    // 0 <= row + x * bpp <= last
+    lo = std::max<int64_t>(x0, -floorDiv(row, bpp));
+    hi = std::min<int64_t>(static_cast<int64_t>(x1) - 1, floorDiv(last - row, bpp));
+  }
   if (hi < lo) return;
   uint8_t* p = buf + row + lo * bpp;
   const int64_t n = hi - lo + 1;
@@ -195,21 +269,109 @@ void DrawHorizontalLine(int x0, int y, int x1, unsigned red, unsigned green, uns
   }
 }
 
+namespace {
+inline void store(uint8_t* p, uint32_t c) { std::memcpy(p, &c, 4); }
+
+// n pixels, each step bytes after the one before.
+inline uint8_t* run32(uint8_t* p, int n, ptrdiff_t step, uint32_t c) {
+  for (; n >= 4; n -= 4, p += 4 * step) {
+    store(p, c);
+    store(p + step, c);
+    store(p + 2 * step, c);
+    store(p + 3 * step, c);
+  }
+  for (; n > 0; --n, p += step) store(p, c);
+  return p;
+}
+
+// The pixels of the stepping loop in DrawLine for a line with both ends on
+// screen and 4-byte pixels, written in runs along the major axis: the needles
+// and the spectrum trace are drawn on every frame. A run ends where the loop
+// takes its one step along the minor axis.
+void line32(uint8_t* p, int dMajor, int dMinor, ptrdiff_t major, ptrdiff_t minor, uint32_t c) {
+  int n = dMajor + 1;
+  if (dMinor == 0) {
+    run32(p, n, major, c);
+    return;
+  }
+  if (dMinor == 1) {
+    // The error term first reaches 0 after pixel (dMajor - 1) / 2.
+    const int first = (dMajor - 1) / 2 + 1;
+    p = run32(p, first, major, c);
+    run32(p + minor, n - first, major, c);
+    return;
+  }
+  int err = 2 * dMinor - dMajor;
+  for (;;) {
+    while (err < 0) {
+      store(p, c);
+      p += major;
+      err += 2 * dMinor;
+      if (--n == 0) return;
+    }
+    store(p, c);
+    p += major + minor;
+    err += 2 * (dMinor - dMajor);
+    if (--n == 0) return;
+  }
+}
+
+// Whether 4-byte pixels at (x, y) lie inside the buffer, row by row.
+inline bool inside32(const Framebuffer* fb, int x, int y) {
+  return static_cast<unsigned>(x) < static_cast<unsigned>(fb->width) &&
+         static_cast<unsigned>(y) < static_cast<unsigned>(fb->height);
+}
+
+inline bool rowsFit(const Framebuffer* fb) {
+  return fb->bytesPerPixel == 4 && fb->width > 0 && fb->height > 0 &&
+         static_cast<uint64_t>(fb->height) * fb->lineLength <= fb->size &&
+         static_cast<uint64_t>(fb->width) * 4 <= fb->lineLength;
+}
+
+inline uint32_t colour32(unsigned red, unsigned green, unsigned blue) {
+  const uint8_t px[4] = {static_cast<uint8_t>(blue), static_cast<uint8_t>(green), static_cast<uint8_t>(red), 0};
+  uint32_t c;
+  std::memcpy(&c, px, 4);
+  return c;
+}
+
+// A line with both ends inside: the pixels of DrawLine's loop.
+inline void segment32(uint8_t* buf, unsigned lineLength, int x0, int y0, int x1, int y1, uint32_t colour) {
+  const int dx = x1 > x0 ? x1 - x0 : x0 - x1;
+  const int dy = y1 > y0 ? y1 - y0 : y0 - y1;
+  const ptrdiff_t stepX = x1 > x0 ? 4 : -4;
+  const ptrdiff_t stepY = y1 > y0 ? static_cast<ptrdiff_t>(lineLength) : -static_cast<ptrdiff_t>(lineLength);
+  uint8_t* p = buf + static_cast<size_t>(y0) * lineLength + static_cast<size_t>(x0) * 4;
+  if (dy <= dx)
+    line32(p, dx, dy, stepX, stepY, colour);
+  else
+    line32(p, dy, dx, stepY, stepX, colour);
+}
+}  // namespace
+
 void DrawLine(int x0, int y0, int x1, int y1, unsigned red, unsigned green, unsigned blue, Framebuffer* fb,
               int toBackground) {
   if (x0 == x1 && y0 == y1) return;
   const unsigned bpp = fb->bytesPerPixel;
   if (bpp != 4 && bpp != 2) return;
   uint8_t* buf = target(fb, toBackground);
+  if (toBackground)
+    fbPictureChanged(fb);
+  else
+    fbDamage(fb, x0, y0, x1, y1);
+  if (inside32(fb, x0, y0) && inside32(fb, x1, y1) && rowsFit(fb)) {
+    segment32(buf, fb->lineLength, x0, y0, x1, y1, colour32(red, green, blue));
+    return;
+  }
+  int dx = x1 > x0 ? x1 - x0 : x0 - x1;
+  int dy = y1 > y0 ? y1 - y0 : y0 - y1;
+  int sx = x1 > x0 ? 1 : -1;
+  int sy = y1 > y0 ? 1 : -1;
   const int64_t last = static_cast<int64_t>(fb->size) - bpp;
   auto plot = [&](int x, int y) {
     int64_t o = static_cast<int64_t>(y) * fb->lineLength + static_cast<int64_t>(x) * bpp;
     if (o >= 0 && o <= last) putPixel(buf + o, bpp, red, green, blue);
   };
-  int dx = x1 > x0 ? x1 - x0 : x0 - x1;
-  int dy = y1 > y0 ? y1 - y0 : y0 - y1;
-  int sx = x1 > x0 ? 1 : -1;
-  int sy = y1 > y0 ? 1 : -1;
   int x = x0, y = y0;
   if (dy <= dx) {
     int err = 2 * dy - dx;
@@ -233,6 +395,45 @@ void DrawLine(int x0, int y0, int x1, int y1, unsigned red, unsigned green, unsi
       y += sy;
       err += 2 * dx;
     }
+  }
+}
+
+void DrawPolyline(const int* xs, const int* ys, int n, unsigned red, unsigned green, unsigned blue, Framebuffer* fb) {
+  if (n < 2) return;
+  int left = xs[0], right = xs[0], top = ys[0], bottom = ys[0];
+  for (int i = 1; i < n; i++) {
+    left = std::min(left, xs[i]);
+    right = std::max(right, xs[i]);
+    top = std::min(top, ys[i]);
+    bottom = std::max(bottom, ys[i]);
+  }
+  if (!rowsFit(fb) || !inside32(fb, left, top) || !inside32(fb, right, bottom)) {
+    for (int i = 1; i < n; i++) DrawLine(xs[i - 1], ys[i - 1], xs[i], ys[i], red, green, blue, fb, 0);
+    return;
+  }
+  fbDamage(fb, left, top, right, bottom);
+  const uint32_t colour = colour32(red, green, blue);
+  const ptrdiff_t line = static_cast<ptrdiff_t>(fb->lineLength);
+  // Each segment starts where the one before ended.
+  uint8_t* p = fb->back + static_cast<size_t>(ys[0]) * fb->lineLength + static_cast<size_t>(xs[0]) * 4;
+  for (int i = 1; i < n; i++) {
+    const int dx = xs[i] - xs[i - 1], dy = ys[i] - ys[i - 1];
+    uint8_t* const next = p + 4 * static_cast<ptrdiff_t>(dx) + line * dy;
+    const ptrdiff_t stepX = dx > 0 ? 4 : -4, stepY = dy > 0 ? line : -line;
+    const int ax = dx < 0 ? -dx : dx, ay = dy < 0 ? -dy : dy;
+    if (ay > ax && ax <= 1) {
+      // Nearly every segment of a trace: one or two columns (as in line32).
+      if (ax == 0) {
+        run32(p, ay + 1, stepY, colour);
+      } else {
+        const int first = (ay - 1) / 2 + 1;
+        run32(run32(p, first, stepY, colour) + stepX, ay + 1 - first, stepY, colour);
+      }
+    } else if (ay > ax)
+      line32(p, ay, ax, stepY, stepX, colour);
+    else if (ax != 0)
+      line32(p, ax, ay, stepX, stepY, colour);
+    p = next;
   }
 }
 

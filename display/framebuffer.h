@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <vector>
 
 struct Works;
 
@@ -18,6 +19,13 @@ struct Framebuffer {
   uint8_t* back = nullptr;
   uint8_t* background = nullptr;
   int deviceFd = -1;  // the open device; kept for the life of the record
+  // What the back buffer holds since fbSetBack: the picture, except in the
+  // tiles drawn over since. The render caches use it to skip comparing what
+  // lies under a text nothing has drawn over. Kept under the frame lock.
+  uint32_t pictureGen = 0;       // a new value for every change of the picture
+  bool backIsPicture = false;    // fbSetBack copied the picture and tiles are tracked
+  std::vector<uint32_t> damage;  // one bit per 4 x 4 tile of the back buffer
+  int damageWords = 0;           // words of damage per row of tiles
 };
 
 // Opens and maps the framebuffer; nullptr (with the reason logged) on failure.
@@ -39,8 +47,20 @@ using FrameGuard = std::lock_guard<std::recursive_mutex>;
 void fbRealize(Framebuffer* fb);
 void fbSetBack(Framebuffer* fb);
 
+// Whoever writes the picture (background) says so: a new generation.
+void fbPictureChanged(Framebuffer* fb);
+// Whoever writes the back buffer marks the pixels' box (inclusive); a box
+// that leaves the row on either side marks its rows whole (writes by offset
+// run on into the next row).
+void fbDamage(Framebuffer* fb, int x0, int y0, int x1, int y1);
+// Whether the box still holds the picture's pixels: nothing drawn there since
+// fbSetBack.
+bool fbUntouched(const Framebuffer* fb, int x0, int y0, int x1, int y1);
+
 void DrawHorizontalLine(int x0, int y, int x1, unsigned red, unsigned green, unsigned blue, Framebuffer* fb,
                         int toBackground);
 void DrawLine(int x0, int y0, int x1, int y1, unsigned red, unsigned green, unsigned blue, Framebuffer* fb,
               int toBackground);
+// Points joined in order by lines as DrawLine draws them (the spectrum trace).
+void DrawPolyline(const int* xs, const int* ys, int n, unsigned red, unsigned green, unsigned blue, Framebuffer* fb);
 void DrawRect(Works* works, int x0, int y0, int x1, int y1, unsigned red, unsigned green, unsigned blue);

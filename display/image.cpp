@@ -148,6 +148,10 @@ void getPng(Works* w, int toBackground) {
     logErr("%s image could not be opened", name);
     return;
   }
+  if (toBackground)
+    fbPictureChanged(fb);
+  else
+    fbDamage(fb, -1, 0, 0, fb->height - 1);  // the whole buffer
   const bool ok = pngLoadStream(f, name, fb, toBackground ? fb->background : fb->back);
   std::fclose(f);
   if (ok && !toBackground) fbRealize(fb);

@@ -10,7 +10,9 @@
 #include <ft2build.h>
 #include FT_FREETYPE_H
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <iterator>
 #include <mutex>
@@ -257,6 +259,10 @@ void drawGlyph(const GlyphView& g, FT_Pos penX, FT_Pos penY, unsigned r, unsigne
   const int64_t size = fb->size;
   const int64_t line = fb->lineLength;
   uint8_t* buf = fb->back;
+  fbDamage(fb, static_cast<int>(std::clamp<int64_t>(col0, INT32_MIN, INT32_MAX)),
+           static_cast<int>(std::clamp<int64_t>(bottom - g.rows + 1, INT32_MIN, INT32_MAX)),
+           static_cast<int>(std::clamp<int64_t>(col0 + g.width - 1, INT32_MIN, INT32_MAX)),
+           static_cast<int>(std::clamp<int64_t>(bottom, INT32_MIN, INT32_MAX)));
   const uint32_t colourRB = b | r << 16;
   const auto cb = static_cast<uint16_t>(b), cg = static_cast<uint16_t>(gr), cr = static_cast<uint16_t>(r);
   const U16x8 colour = {cb, cg, cr, 0, cb, cg, cr, 0};

@@ -5,6 +5,7 @@
 #include "ui/plot.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -25,48 +26,6 @@ int bound_left = 0, bound_right = 0, b_top = 0, b_bottom = 0;
 namespace {
 constexpr int PLOT_POINTS = 854;
 
-// The trace is 853 short lines a pass, nearly all inside the grid: the same
-// pixels as DrawLine (the same Bresenham steps), written straight into the
-// back buffer once both ends are known to be on screen.
-void traceLine(Framebuffer* fb, int x0, int y0, int x1, int y1, unsigned r, unsigned g, unsigned b) {
-  if (fb->bytesPerPixel != 4 || x0 < 0 || x1 < 0 || y0 < 0 || y1 < 0 || x0 >= fb->width || x1 >= fb->width ||
-      y0 >= fb->height || y1 >= fb->height) {
-    DrawLine(x0, y0, x1, y1, r, g, b, fb, 0);
-    return;
-  }
-  if (x0 == x1 && y0 == y1) return;
-  const uint8_t px[4] = {static_cast<uint8_t>(b), static_cast<uint8_t>(g), static_cast<uint8_t>(r), 0};
-  uint32_t colour;
-  std::memcpy(&colour, px, 4);
-  const int dx = x1 > x0 ? x1 - x0 : x0 - x1;
-  const int dy = y1 > y0 ? y1 - y0 : y0 - y1;
-  const int sx = x1 > x0 ? 4 : -4;
-  const int sy = y1 > y0 ? static_cast<int>(fb->lineLength) : -static_cast<int>(fb->lineLength);
-  uint8_t* p = fb->back + static_cast<size_t>(y0) * fb->lineLength + static_cast<size_t>(x0) * 4;
-  if (dy <= dx) {
-    int err = 2 * dy - dx;
-    for (int i = 0; i <= dx; ++i) {
-      std::memcpy(p, &colour, 4);
-      while (err >= 0) {
-        p += sy;
-        err -= 2 * dx;
-      }
-      p += sx;
-      err += 2 * dy;
-    }
-  } else {
-    int err = 2 * dx - dy;
-    for (int i = 0; i <= dy; ++i) {
-      std::memcpy(p, &colour, 4);
-      while (err >= 0) {
-        p += sx;
-        err -= 2 * dy;
-      }
-      p += sy;
-      err += 2 * dx;
-    }
-  }
-}
 static_assert(sizeof(Works::serSpectrum) / sizeof(float) == PLOT_POINTS);
 
 void deriveBounds() {
@@ -96,19 +55,56 @@ void InitGrid() {
   deriveBounds();
 }
 
-void CalculatePoint(double bottom, double top, int index, double value, float* x, float* y) {
+namespace {
+// The mapping of CalculatePoint with what is the same for every point worked
+// out once: the trace maps 854 points a pass. One expression for both, so
+// both give the same floats.
+struct PointMap {
+  double left, span, width, bottom, range, low, height, high;
+  int start;
+  bool flat;
+};
+
+PointMap pointMap(double bottom, double top) {
   const int end = xRangeEnd.load();
-  const double span = end != xRangeStart ? static_cast<double>(end - xRangeStart) : 1.0;
-  const double px = bound_left + (index - xRangeStart) / span * (bound_right - borderLeft);
-  double py = top != bottom ? b_bottom - (value - bottom) / (top - bottom) * (b_bottom - borderTop) : b_bottom;
-  if (py < borderTop) py = borderTop;
-  if (py > b_bottom) py = b_bottom;
-  *x = static_cast<float>(px);
-  *y = static_cast<float>(py);
+  PointMap m{};
+  m.left = bound_left;
+  m.span = end != xRangeStart ? static_cast<double>(end - xRangeStart) : 1.0;
+  m.width = bound_right - borderLeft;
+  m.bottom = bottom;
+  m.range = top - bottom;
+  m.low = b_bottom;
+  m.height = b_bottom - borderTop;
+  m.high = borderTop;
+  m.start = xRangeStart;
+  m.flat = top == bottom;
+  return m;
+}
+
+inline float mapX(const PointMap& m, int index) {
+  const double px = m.left + (index - m.start) / m.span * m.width;
+  return static_cast<float>(px);
+}
+
+inline float mapY(const PointMap& m, double value) {
+  double py = !m.flat ? m.low - (value - m.bottom) / m.range * m.height : m.low;
+  if (py < m.high) py = m.high;
+  if (py > m.low) py = m.low;
+  return static_cast<float>(py);
+}
+
+inline void mapPoint(const PointMap& m, int index, double value, float* x, float* y) {
+  *x = mapX(m, index);
+  *y = mapY(m, value);
+}
+}  // namespace
+
+void CalculatePoint(double bottom, double top, int index, double value, float* x, float* y) {
+  mapPoint(pointMap(bottom, top), index, value, x, y);
 }
 
 void PlotLine(Framebuffer* fb, int x0, int y0, int x1, int y1, unsigned r, unsigned g, unsigned b) {
-  traceLine(fb, x0, y0, x1, y1, r, g, b);
+  DrawLine(x0, y0, x1, y1, r, g, b, fb, 0);
 }
 
 void FreqText(int32_t hz, char* out, int size) {
@@ -140,6 +136,24 @@ namespace {
 // The dB-per-division setting of 0 would put every line on one value (and
 // divide by zero in CalculatePoint).
 int pointDivOf(Works* w) { return std::max(1, w->pointDivPlot.load()); }
+
+// "%d", or "%+d" with plus: the grid's 28 labels each pass, without the cost
+// of the formatted print.
+void intText(int v, bool plus, char* out) {
+  char digits[12];
+  int n = 0;
+  uint32_t u = v < 0 ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v);
+  do {
+    digits[n++] = static_cast<char>('0' + u % 10);
+    u /= 10;
+  } while (u != 0);
+  if (v < 0)
+    *out++ = '-';
+  else if (plus)
+    *out++ = '+';
+  while (n > 0) *out++ = digits[--n];
+  *out = '\0';
+}
 }  // namespace
 
 void GridValueRange(Works* w, double* bottom, double* top) {
@@ -161,19 +175,19 @@ void DrawGrid(Works* w) {
   for (int i = 0; i <= divY; i++) {
     const int y = b_top + i * r_y;
     DrawHorizontalLine(bound_left, y, bound_right, 120, 120, 120, fb, 0);
-    snprintf(text, sizeof text, "%d", static_cast<int>(top) - pointDiv * i);
+    intText(static_cast<int>(top) - pointDiv * i, false, text);
     putStringRun(6, bound_left - 35, y, text, 180, 180, 180, fb);
   }
   const int dx = divX.load();
   const int span = w->plotSpanHz.load();
   for (int i = 0; i <= dx; i++) {
     const int x = bound_left + i * r_x;
-    traceLine(fb, x, b_top, x, b_bottom, 120, 120, 120);
+    DrawLine(x, b_top, x, b_bottom, 120, 120, 120, fb, 0);
     const int o = 10 * i - span / 2000;
     if (o == 0) {
       putStringRun(6, x, b_bottom + 13, "0", 180, 180, 180, fb);
     } else {
-      snprintf(text, sizeof text, o < 0 ? "%d" : "+%d", o);
+      intText(o, true, text);
       putStringRun(6, x - 10, b_bottom + 13, text, 180, 180, 180, fb);
     }
   }
@@ -186,16 +200,27 @@ void DrawGrid(Works* w) {
   const double offset = w->offsetPlot.load();
   const int end = xRangeEnd.load();
   const int shift = dx == 16 ? 0 : 213;
-  // Each point is mapped once: the end of one segment is the start of the next.
-  float x0 = 0, y0 = 0;
-  if (end > 1) CalculatePoint(bottom, top, 0, s[shift] + offset, &x0, &y0);
-  for (int i = 0; i < end - 1 && i + shift + 1 < PLOT_POINTS; i++) {
-    float x1, y1;
-    CalculatePoint(bottom, top, i + 1, s[i + shift + 1] + offset, &x1, &y1);
-    traceLine(fb, static_cast<int>(x0), static_cast<int>(y0), static_cast<int>(x1), static_cast<int>(y1), 255, 255,
-              255);
-    x0 = x1;
-    y0 = y1;
+  const PointMap map = pointMap(bottom, top);
+  // Each point is mapped once: the end of one segment is the start of the
+  // next. The columns only change with the geometry: kept from pass to pass.
+  FrameGuard frame(fbLock());
+  static struct {
+    double left = 0, span = 0, width = 0;
+    int start = -1, n = -1;
+    int xs[PLOT_POINTS];
+  } columns;
+  const int n = std::max(0, std::min(end, PLOT_POINTS - shift));
+  if (columns.n != n || columns.left != map.left || columns.span != map.span || columns.width != map.width ||
+      columns.start != map.start) {
+    for (int i = 0; i < n; i++) columns.xs[i] = static_cast<int>(mapX(map, i));
+    columns.n = n;
+    columns.left = map.left;
+    columns.span = map.span;
+    columns.width = map.width;
+    columns.start = map.start;
   }
+  int ys[PLOT_POINTS];
+  for (int i = 0; i < n; i++) ys[i] = static_cast<int>(mapY(map, s[i + shift] + offset));
+  DrawPolyline(columns.xs, ys, n, 255, 255, 255, fb);
   DrawFreq(w);
 }

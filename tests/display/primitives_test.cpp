@@ -130,6 +130,55 @@ TEST(Primitives, RectangleEdgesAndTargets) {
   EXPECT_EQ(at(o3.fb, 3, 0, o3.fb->screen), (Px{9, 9, 9, 0}));
 }
 
+TEST(Primitives, DrawingMarksWhatNoLongerHoldsThePicture) {
+  Framebuffer* fb = fbMakeOffscreen(800, 480, 32);
+  // Nothing is known before the picture is copied to the back buffer.
+  EXPECT_FALSE(fbUntouched(fb, 0, 0, 10, 10));
+  const struct {
+    const char* what;
+    void (*draw)(Framebuffer*);
+    int box[4];    // must be marked
+    int clear[4];  // must be left unmarked
+  } cases[] = {
+      {"line",
+       [](Framebuffer* f) { DrawLine(100, 100, 180, 140, 1, 2, 3, f, 0); },
+       {175, 135, 180, 140},
+       {300, 100, 320, 140}},
+      {"row",
+       [](Framebuffer* f) { DrawHorizontalLine(10, 300, 50, 1, 2, 3, f, 0); },
+       {40, 300, 40, 300},
+       {10, 330, 50, 340}},
+      {"past the right edge: the next row",
+       [](Framebuffer* f) { DrawHorizontalLine(790, 200, 830, 1, 2, 3, f, 0); },
+       {5, 201, 5, 201},
+       {0, 240, 799, 479}},
+      {"trace",
+       [](Framebuffer* f) {
+         const int xs[] = {400, 420, 440}, ys[] = {50, 90, 60};
+         DrawPolyline(xs, ys, 3, 1, 2, 3, f);
+       },
+       {420, 90, 420, 90},
+       {400, 120, 440, 150}},
+  };
+  for (const auto& c : cases) {
+    fbSetBack(fb);
+    EXPECT_TRUE(fbUntouched(fb, c.box[0], c.box[1], c.box[2], c.box[3])) << c.what;
+    c.draw(fb);
+    EXPECT_FALSE(fbUntouched(fb, c.box[0], c.box[1], c.box[2], c.box[3])) << c.what;
+    EXPECT_TRUE(fbUntouched(fb, c.clear[0], c.clear[1], c.clear[2], c.clear[3])) << c.what;
+  }
+  // Drawing on the picture itself, or a new picture, voids what was known.
+  fbSetBack(fb);
+  DrawLine(0, 0, 10, 10, 1, 2, 3, fb, 1);
+  EXPECT_FALSE(fbUntouched(fb, 500, 400, 510, 410));
+  fbSetBack(fb);
+  const uint32_t gen = fb->pictureGen;
+  fbPictureChanged(fb);
+  EXPECT_NE(fb->pictureGen, gen);
+  EXPECT_FALSE(fbUntouched(fb, 500, 400, 510, 410));
+  fbFreeOffscreen(fb);
+}
+
 TEST(FbInit, SandboxDeviceDepths) {
   struct Case {
     int bpp;
