@@ -6,6 +6,7 @@
 // depend on what lies under the text, so only they are compared with what
 // they were drawn over. Used under the frame lock (monitor loop, key handlers).
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -41,17 +42,26 @@ struct Span {
   uint32_t pixels;
 };
 
-// One place and the text it drew last.
+// One place and the text it drew last. The lists are flat word streams, read
+// straight through on every pass: a frame pastes some 3000 short stretches.
 struct Run {
   std::string text;
   int repeats = 0;          // passes in a row the same text came here
-  bool valid = false;       // the pixels below belong to text
+  bool valid = false;       // the lists below belong to text
   unsigned lineLength = 0;  // of the buffer the lists were made for
   unsigned size = 0;
-  std::vector<Span> spans;          // pixels the text changes
-  std::vector<uint32_t> drawn;      // their values after drawing, span after span
-  std::vector<uint32_t> edges;      // byte offsets of the pixels that depend on what is under them
-  std::vector<uint32_t> edgeUnder;  // the values those had when the text was drawn
+  std::vector<uint32_t> paint;  // per stretch: byte offset, pixel count, the pixels after drawing
+  std::vector<uint32_t> under;  // per pixel that depends on what is under it: byte offset, value drawn over
+  // The box of the pixels above, and whether it held nothing but the picture
+  // of generation gen when they were taken: then, while that is so again,
+  // what is under the text needs no comparing.
+  int x0 = 0, y0 = 0, x1 = -1, y1 = -1;
+  bool onPicture = false;
+  uint32_t gen = 0;
+  // When it was on the picture: per row of the box, from its first to its
+  // last changed pixel, byte offset, pixel count and the pixels after drawing
+  // (the ones between are the picture's). Fewer, longer copies than paint.
+  std::vector<uint32_t> rows;
 };
 
 constexpr size_t MAX_RUNS = 512;
@@ -86,8 +96,10 @@ void keep(Run& run, int slot, int x, int y, const char* text, unsigned r, unsign
     }
     gRuns.probeWidth = fb->width;
   }
-  run.spans.clear();
-  run.edges.clear();
+  std::vector<Span> spans;
+  run.under.clear();
+  run.x0 = run.y0 = INT32_MAX;
+  run.x1 = run.y1 = -1;
   run.lineLength = fb->lineLength;
   run.size = fb->size;
   const int from = std::max(0, x - PROBE_MARGIN);
@@ -111,36 +123,82 @@ void keep(Run& run, int slot, int x, int y, const char* text, unsigned r, unsign
       if (col < to) {
         const uint32_t a = word(l0 + col * 4), c = word(l1 + col * 4);
         touched = a != 0 || c != 0xFFFFFFFFu;
-        if (touched && a != c) run.edges.push_back(base + static_cast<uint32_t>(col) * 4);
+        if (touched && a != c) {
+          const uint32_t at = base + static_cast<uint32_t>(col) * 4;
+          run.under.push_back(at);
+          run.under.push_back(word(fb->back + at));
+        }
+      }
+      if (touched) {
+        run.x0 = std::min(run.x0, col);
+        run.x1 = std::max(run.x1, col);
+        run.y0 = std::min(run.y0, fbRow);
+        run.y1 = std::max(run.y1, fbRow);
       }
       if (touched && spanStart < 0) spanStart = col;
       if (!touched && spanStart >= 0) {
-        run.spans.push_back({base + static_cast<uint32_t>(spanStart) * 4, static_cast<uint32_t>(col - spanStart)});
+        spans.push_back({base + static_cast<uint32_t>(spanStart) * 4, static_cast<uint32_t>(col - spanStart)});
         spanStart = -1;
       }
     }
   }
-  run.edgeUnder.resize(run.edges.size());
-  for (size_t i = 0; i < run.edges.size(); i++) run.edgeUnder[i] = word(fb->back + run.edges[i]);
+  run.onPicture = run.x1 >= run.x0 && fbUntouched(fb, run.x0, run.y0, run.x1, run.y1);
+  run.gen = fb->pictureGen;
   putString(slot, x, y, text, r, g, b, fb);
-  run.drawn.clear();
-  for (const Span& s : run.spans)
-    for (uint32_t i = 0; i < s.pixels; i++) run.drawn.push_back(word(fb->back + s.offset + 4 * i));
+  run.paint.clear();
+  for (const Span& s : spans) {
+    run.paint.push_back(s.offset);
+    run.paint.push_back(s.pixels);
+    for (uint32_t i = 0; i < s.pixels; i++) run.paint.push_back(word(fb->back + s.offset + 4 * i));
+  }
+  run.rows.clear();
+  if (run.onPicture)
+    for (size_t i = 0; i < spans.size();) {
+      // Spans of one row are in order and share the row's start offset.
+      const uint32_t row = spans[i].offset / fb->lineLength;
+      size_t j = i;
+      while (j + 1 < spans.size() && spans[j + 1].offset / fb->lineLength == row) j++;
+      const uint32_t rowFirst = spans[i].offset, rowEnd = spans[j].offset + 4 * spans[j].pixels;
+      run.rows.push_back(rowFirst);
+      run.rows.push_back((rowEnd - rowFirst) / 4);
+      for (uint32_t o = rowFirst; o < rowEnd; o += 4) run.rows.push_back(word(fb->back + o));
+      i = j + 1;
+    }
   run.valid = true;
 }
 
+// Nothing drawn over the box since the picture the run was kept on was
+// copied to the back buffer: what is under the text is as it was.
+bool stillOnPicture(const Run& run, const Framebuffer* fb) {
+  return run.onPicture && run.gen == fb->pictureGen && fbUntouched(fb, run.x0, run.y0, run.x1, run.y1);
+}
+
 bool sameUnder(const Run& run, const Framebuffer* fb) {
-  for (size_t i = 0; i < run.edges.size(); i++)
-    if (word(fb->back + run.edges[i]) != run.edgeUnder[i]) return false;
+  const uint8_t* back = fb->back;
+  for (const uint32_t *e = run.under.data(), *end = e + run.under.size(); e != end; e += 2)
+    if (word(back + e[0]) != e[1]) return false;
   return true;
 }
 
+// Word by word: the stretches are a few pixels long, shorter than a call
+// to memcpy costs.
+#if defined(__GNUC__) && !defined(__clang__)
+__attribute__((optimize("no-tree-loop-distribute-patterns")))
+#endif
 void paste(const Run& run, Framebuffer* fb) {
-  const uint32_t* src = run.drawn.data();
-  for (const Span& s : run.spans) {
-    std::memcpy(fb->back + s.offset, src, static_cast<size_t>(s.pixels) * 4);
-    src += s.pixels;
+  fbDamage(fb, run.x0, run.y0, run.x1, run.y1);
+  uint8_t* back = fb->back;
+  for (const uint32_t *q = run.paint.data(), *end = q + run.paint.size(); q != end;) {
+    uint8_t* d = back + q[0];
+    const uint32_t* const last = q + 2 + q[1];
+    for (q += 2; q != last; ++q, d += 4) std::memcpy(d, q, 4);
   }
+}
+
+void pasteRows(const Run& run, Framebuffer* fb) {
+  fbDamage(fb, run.x0, run.y0, run.x1, run.y1);
+  for (const uint32_t *q = run.rows.data(), *end = q + run.rows.size(); q != end; q += 2 + q[1])
+    std::memcpy(fb->back + q[0], q + 2, static_cast<size_t>(q[1]) * 4);
 }
 }  // namespace
 
@@ -175,9 +233,16 @@ void putStringRun(int slot, int x, int y, const char* text, unsigned r, unsigned
     putString(slot, x, y, text, r, g, b, fb);
     return;
   }
-  if (run.valid && run.lineLength == fb->lineLength && run.size == fb->size && sameUnder(run, fb)) {
-    paste(run, fb);
-    return;
+  if (run.valid && run.lineLength == fb->lineLength && run.size == fb->size) {
+    if (run.x1 < run.x0) return;  // no pixels (blanks)
+    if (stillOnPicture(run, fb)) {
+      pasteRows(run, fb);
+      return;
+    }
+    if (sameUnder(run, fb)) {
+      paste(run, fb);
+      return;
+    }
   }
   keep(run, slot, x, y, text, r, g, b, fb);
 }

@@ -144,50 +144,76 @@ void drawBar(const SoftKeyBar& b, Framebuffer* fb) {
 // rows are copied instead of drawn (the twelve labels are most of a frame's
 // drawing). Only the columns that no cell fill or separator covers show the
 // picture through the bar, so only they are compared.
+struct Range {
+  int offset, length;  // bytes in a row
+};
 struct BarCache {
   bool on = true;
   bool valid = false;
   SoftKeyBar texts{};
   int width = 0;
   unsigned lineLength = 0;
-  std::vector<int> open;       // byte offsets in a row of the picture's pixels inside the bar
+  std::vector<Range> open;     // bytes of a row that show the picture inside the bar
   std::vector<uint8_t> under;  // those bytes of every bar row before drawing
   std::vector<uint8_t> drawn;  // the bar rows after drawing
+  bool onPicture = false;      // the rows held only the picture of gen when kept
+  uint32_t gen = 0;
 };
 BarCache gBar;  // monitor loop and start-up, under the frame lock
 
 // Bytes of a bar row that the fills and separators leave to the picture
-// (texts over them blend with it), and the row's padding past the pixels.
-std::vector<int> openBytes(const Framebuffer* fb) {
+// (texts over them blend with it), and the row's padding past the pixels,
+// as runs: the gaps between the cells are a few pixels wide.
+std::vector<Range> openBytes(const Framebuffer* fb) {
   std::vector<bool> covered(static_cast<size_t>(fb->width), false);
   for (const Cell& c : kCells)
     for (int x = c.x0; x < c.x1 && x < fb->width; x++) covered[static_cast<size_t>(x)] = true;
   for (int x : kSeparators)
     if (x < fb->width) covered[static_cast<size_t>(x)] = true;
-  std::vector<int> out;
+  std::vector<Range> out;
+  auto add = [&out](int from, int n) {
+    if (!out.empty() && out.back().offset + out.back().length == from)
+      out.back().length += n;
+    else
+      out.push_back({from, n});
+  };
+  const int bpp = static_cast<int>(fb->bytesPerPixel);
   for (int x = 0; x < fb->width; x++)
-    if (!covered[static_cast<size_t>(x)])
-      for (unsigned k = 0; k < fb->bytesPerPixel; k++) out.push_back(static_cast<int>(x * fb->bytesPerPixel + k));
-  for (unsigned b = static_cast<unsigned>(fb->width) * fb->bytesPerPixel; b < fb->lineLength; b++)
-    out.push_back(static_cast<int>(b));
+    if (!covered[static_cast<size_t>(x)]) add(x * bpp, bpp);
+  const int pixels = fb->width * bpp;
+  if (static_cast<int>(fb->lineLength) > pixels) add(pixels, static_cast<int>(fb->lineLength) - pixels);
   return out;
 }
 
-void gatherOpen(const uint8_t* rows, unsigned lineLength, const std::vector<int>& open, std::vector<uint8_t>& out) {
-  out.resize(open.size() * BAR_ROWS);
-  size_t i = 0;
+void gatherOpen(const uint8_t* rows, unsigned lineLength, const std::vector<Range>& open, std::vector<uint8_t>& out) {
+  out.clear();
   for (int r = 0; r < BAR_ROWS; r++) {
     const uint8_t* row = rows + static_cast<size_t>(r) * lineLength;
-    for (int o : open) out[i++] = row[o];
+    for (const Range& o : open) out.insert(out.end(), row + o.offset, row + o.offset + o.length);
   }
 }
 
-bool sameOpen(const uint8_t* rows, unsigned lineLength, const std::vector<int>& open, const std::vector<uint8_t>& v) {
-  size_t i = 0;
+// A few bytes at a time: memcmp costs more than the 8 bytes of a gap.
+bool sameBytes(const uint8_t* a, const uint8_t* b, int n) {
+  for (; n >= 4; n -= 4, a += 4, b += 4) {
+    uint32_t u, v;
+    std::memcpy(&u, a, 4);
+    std::memcpy(&v, b, 4);
+    if (u != v) return false;
+  }
+  for (; n > 0; --n)
+    if (*a++ != *b++) return false;
+  return true;
+}
+
+bool sameOpen(const uint8_t* rows, unsigned lineLength, const std::vector<Range>& open, const std::vector<uint8_t>& v) {
+  const uint8_t* kept = v.data();
   for (int r = 0; r < BAR_ROWS; r++) {
     const uint8_t* row = rows + static_cast<size_t>(r) * lineLength;
-    for (int o : open)
-      if (row[o] != v[i++]) return false;
+    for (const Range& o : open) {
+      if (!sameBytes(row + o.offset, kept, o.length)) return false;
+      kept += o.length;
+    }
   }
   return true;
 }
@@ -200,13 +226,20 @@ void drawBarCached(const SoftKeyBar& b, Framebuffer* fb) {
     return;
   }
   uint8_t* rows = fb->back + off;
+  // Nothing drawn over the rows since the picture the bar was kept on was
+  // copied there: the open bytes need no comparing.
+  const bool onPicture = gBar.onPicture && gBar.gen == fb->pictureGen &&
+                         fbUntouched(fb, 0, BAR_TOP, fb->width - 1, BAR_TOP + BAR_ROWS - 1);
   if (gBar.valid && gBar.texts == b && gBar.lineLength == fb->lineLength && gBar.width == fb->width &&
-      sameOpen(rows, fb->lineLength, gBar.open, gBar.under)) {
+      (onPicture || sameOpen(rows, fb->lineLength, gBar.open, gBar.under))) {
+    fbDamage(fb, 0, BAR_TOP, fb->width - 1, BAR_TOP + BAR_ROWS - 1);
     std::memcpy(rows, gBar.drawn.data(), n);
     return;
   }
   if (gBar.width != fb->width || gBar.lineLength != fb->lineLength || gBar.open.empty()) gBar.open = openBytes(fb);
   gatherOpen(rows, fb->lineLength, gBar.open, gBar.under);
+  gBar.onPicture = fbUntouched(fb, 0, BAR_TOP, fb->width - 1, BAR_TOP + BAR_ROWS - 1);
+  gBar.gen = fb->pictureGen;
   drawBar(b, fb);
   gBar.drawn.assign(rows, rows + n);
   gBar.texts = b;

@@ -246,6 +246,7 @@ struct Frame : ::testing::Test {
   }
   void whiteBackground() {
     memset(fb->background, 0xFF, fb->size);
+    fbPictureChanged(fb);
     w->imageName.set("none");
   }
 };
@@ -429,6 +430,102 @@ TEST_F(Frame, NeedlesAndLabelsByPixels) {
   EXPECT_TRUE(isColour(60, 420, 120, 120, 120));
   // The peak needle's angle is kept for the next pass.
   EXPECT_NEAR(w->fwdPeakNeedle, -0.24 * 3.141692653, 1e-5);
+}
+
+TEST_F(Frame, GridLabelsAreTheLevelsAndOffsetsOfTheLines) {
+  const struct {
+    int refLevel, refPos, pointDiv, spanHz;
+    const char* left[11];
+    const char* bottom[17];
+  } cases[] = {
+      {-30,
+       10,
+       10,
+       160000,
+       {"-30", "-40", "-50", "-60", "-70", "-80", "-90", "-100", "-110", "-120", "-130"},
+       {"-80", "-70", "-60", "-50", "-40", "-30", "-20", "-10", "0", "+10", "+20", "+30", "+40", "+50", "+60", "+70",
+        "+80"}},
+      {0,
+       6,
+       5,
+       40000,
+       {"20", "15", "10", "5", "0", "-5", "-10", "-15", "-20", "-25", "-30"},
+       {"-20", "-10", "0", "+10", "+20", "+30", "+40", "+50", "+60", "+70", "+80", "+90", "+100", "+110", "+120",
+        "+130", "+140"}},
+  };
+  for (int i = 0; i < 854; i++) w->serSpectrum[i] = -1000.0f;  // the trace lies on the bottom line
+  w->sensorFreqHz = 0;
+  w->freqHz = 0;
+  std::vector<uint8_t> expected(fb->size);
+  for (const auto& c : cases) {
+    w->refLevelPlot = c.refLevel;
+    w->refPosPlot = c.refPos;
+    w->pointDivPlot = c.pointDiv;
+    w->plotSpanHz = c.spanHz;
+    memset(fb->back, 0, fb->size);
+    putString(8, bound_left - 35, b_top - r_y, "dBm", 180, 180, 180, fb);
+    for (int i = 0; i <= 10; i++) putString(6, bound_left - 35, b_top + i * r_y, c.left[i], 180, 180, 180, fb);
+    for (int i = 0; i <= 16; i++) {
+      const int x = bound_left + i * r_x;
+      putString(6, strcmp(c.bottom[i], "0") == 0 ? x : x - 10, b_bottom + 13, c.bottom[i], 180, 180, 180, fb);
+    }
+    memcpy(expected.data(), fb->back, fb->size);
+    memset(fb->back, 0, fb->size);
+    DrawGrid(w.w);
+    // Outside the lines' box only the labels are drawn.
+    for (int y = 0; y < fb->height; y++)
+      for (int x = 0; x < fb->width; x++) {
+        if (x >= bound_left && x <= bound_right && y >= b_top && y <= b_bottom) continue;
+        const size_t o = static_cast<size_t>(y) * fb->lineLength + static_cast<size_t>(x) * 4;
+        ASSERT_EQ(memcmp(&expected[o], fb->back + o, 4), 0) << "level " << c.refLevel << " at " << x << "," << y;
+      }
+  }
+}
+
+TEST_F(Frame, KeptTextOverANewPictureOrOverWhatWasDrawnFirst) {
+  // Pass by pass: a line drawn under the text first (pass 6), a new picture
+  // (pass 8), a line drawn first again (pass 11); each frame as drawn afresh.
+  std::vector<std::vector<uint8_t>> frames[2];
+  for (int cached = 0; cached < 2; cached++) {
+    textRunsSetCache(cached == 1);
+    memset(fb->background, 0x50, fb->size);
+    fbPictureChanged(fb);
+    for (int pass = 0; pass < 14; pass++) {
+      if (pass == 8) {
+        for (unsigned i = 0; i < fb->size; i += 4) fb->background[i] = static_cast<uint8_t>(i / 4 % 251);
+        fbPictureChanged(fb);
+      }
+      fbSetBack(fb);
+      if (pass == 6 || pass == 11) DrawLine(90, 85, 220, 100, 250, 0, 0, fb, 0);
+      putStringRun(8, 100, 100, "Kept text", 255, 255, 255, fb);
+      fbRealize(fb);
+      frames[cached].emplace_back(fb->screen, fb->screen + fb->size);
+    }
+  }
+  for (size_t pass = 0; pass < frames[0].size(); pass++)
+    EXPECT_TRUE(frames[0][pass] == frames[1][pass]) << "pass " << pass;
+}
+
+TEST_F(Frame, KeptBarOverANewPictureOrOverWhatWasDrawnFirst) {
+  std::vector<std::vector<uint8_t>> frames[2];
+  for (int cached = 0; cached < 2; cached++) {
+    pagesSetBarCache(cached == 1);
+    textRunsSetCache(cached == 1);
+    for (int pass = 0; pass < 12; pass++) {
+      if (pass == 0 || pass == 6) {
+        // The gaps between the cells show the picture.
+        for (unsigned i = 0; i < fb->size; i++) fb->background[i] = static_cast<uint8_t>(pass == 0 ? 0x50 : i % 253);
+        fbPictureChanged(fb);
+      }
+      fbSetBack(fb);
+      if (pass == 4 || pass == 9) DrawLine(100, 410, 300, 479, 0, 250, 0, fb, 0);
+      LoadButtons(w.w, SerParams{});
+      fbRealize(fb);
+      frames[cached].emplace_back(fb->screen, fb->screen + fb->size);
+    }
+  }
+  for (size_t pass = 0; pass < frames[0].size(); pass++)
+    EXPECT_TRUE(frames[0][pass] == frames[1][pass]) << "pass " << pass;
 }
 
 TEST_F(Frame, CachedRunsAndBarGiveTheSamePixelsAsDrawingAfresh) {
