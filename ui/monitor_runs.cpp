@@ -84,6 +84,23 @@ inline uint32_t word(const uint8_t* p) {
   return v;
 }
 
+// The rows list from the paint list's stretches and the back buffer as it is
+// after drawing (between the stretches: the picture).
+void keepRows(Run& run, const Framebuffer* fb) {
+  run.rows.clear();
+  const uint32_t* q = run.paint.data();
+  const uint32_t* const end = q + run.paint.size();
+  while (q != end) {
+    // Stretches of one row come one after another.
+    const uint32_t row = q[0] / fb->lineLength, rowFirst = q[0];
+    uint32_t rowEnd = q[0] + 4 * q[1];
+    for (q += 2 + q[1]; q != end && q[0] / fb->lineLength == row; q += 2 + q[1]) rowEnd = q[0] + 4 * q[1];
+    run.rows.push_back(rowFirst);
+    run.rows.push_back((rowEnd - rowFirst) / 4);
+    for (uint32_t o = rowFirst; o < rowEnd; o += 4) run.rows.push_back(word(fb->back + o));
+  }
+}
+
 // Draws the text on two scratch rows filled with 0x00 and 0xFF: a pixel that
 // changed is one the text touches (drawing clears its fourth byte); where the
 // two results differ it blends with what is under it (coverage below full). Keeps both lists for the real buffer and
@@ -151,19 +168,10 @@ void keep(Run& run, int slot, int x, int y, const char* text, unsigned r, unsign
     run.paint.push_back(s.pixels);
     for (uint32_t i = 0; i < s.pixels; i++) run.paint.push_back(word(fb->back + s.offset + 4 * i));
   }
-  run.rows.clear();
   if (run.onPicture)
-    for (size_t i = 0; i < spans.size();) {
-      // Spans of one row are in order and share the row's start offset.
-      const uint32_t row = spans[i].offset / fb->lineLength;
-      size_t j = i;
-      while (j + 1 < spans.size() && spans[j + 1].offset / fb->lineLength == row) j++;
-      const uint32_t rowFirst = spans[i].offset, rowEnd = spans[j].offset + 4 * spans[j].pixels;
-      run.rows.push_back(rowFirst);
-      run.rows.push_back((rowEnd - rowFirst) / 4);
-      for (uint32_t o = rowFirst; o < rowEnd; o += 4) run.rows.push_back(word(fb->back + o));
-      i = j + 1;
-    }
+    keepRows(run, fb);
+  else
+    run.rows.clear();
   run.valid = true;
 }
 
@@ -240,7 +248,16 @@ void putStringRun(int slot, int x, int y, const char* text, unsigned r, unsigned
       return;
     }
     if (sameUnder(run, fb)) {
+      // Kept on another picture, or over something drawn first: when the box
+      // holds the present picture, what is pasted now serves the passes
+      // after without comparing.
+      const bool onPicture = fbUntouched(fb, run.x0, run.y0, run.x1, run.y1);
       paste(run, fb);
+      if (onPicture) {
+        keepRows(run, fb);
+        run.onPicture = true;
+        run.gen = fb->pictureGen;
+      }
       return;
     }
   }

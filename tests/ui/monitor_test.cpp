@@ -483,16 +483,34 @@ TEST_F(Frame, GridLabelsAreTheLevelsAndOffsetsOfTheLines) {
 }
 
 TEST_F(Frame, KeptTextOverANewPictureOrOverWhatWasDrawnFirst) {
+  // The pixels the text leaves alone: drawn on black and on white, unchanged.
+  std::vector<bool> untouched(fb->size / 4);
+  {
+    Framebuffer* p[2] = {fbMakeOffscreen(800, 480, 32), fbMakeOffscreen(800, 480, 32)};
+    memset(p[1]->back, 0xFF, p[1]->size);
+    for (Framebuffer* q : p) putString(8, 100, 100, "Kept text", 255, 255, 255, q);
+    for (size_t i = 0; i < untouched.size(); i++)
+      untouched[i] =
+          memcmp(p[0]->back + 4 * i, "\0\0\0\0", 4) == 0 && memcmp(p[1]->back + 4 * i, "\xff\xff\xff\xff", 4) == 0;
+    for (Framebuffer* q : p) fbFreeOffscreen(q);
+  }
   // Pass by pass: a line drawn under the text first (pass 6), a new picture
-  // (pass 8), a line drawn first again (pass 11); each frame as drawn afresh.
+  // (pass 8), a line drawn first again (pass 11), and a picture that differs
+  // only where the text leaves the pixels alone (pass 13); each frame as
+  // drawn afresh.
   std::vector<std::vector<uint8_t>> frames[2];
   for (int cached = 0; cached < 2; cached++) {
     textRunsSetCache(cached == 1);
     memset(fb->background, 0x50, fb->size);
     fbPictureChanged(fb);
-    for (int pass = 0; pass < 14; pass++) {
+    for (int pass = 0; pass < 16; pass++) {
       if (pass == 8) {
         for (unsigned i = 0; i < fb->size; i += 4) fb->background[i] = static_cast<uint8_t>(i / 4 % 251);
+        fbPictureChanged(fb);
+      }
+      if (pass == 13) {
+        for (size_t i = 0; i < untouched.size(); i++)
+          if (untouched[i]) fb->background[4 * i + 1] ^= 0x3C;
         fbPictureChanged(fb);
       }
       fbSetBack(fb);
