@@ -143,7 +143,10 @@ void fbRelease(Framebuffer* fb) {
   delete fb;
 }
 
-void fbRealize(Framebuffer* fb) { std::memcpy(fb->screen, fb->back, fb->size); }
+void fbRealize(Framebuffer* fb) {
+  fbPrepare(fb, 0, fb->height - 1);
+  std::memcpy(fb->screen, fb->back, fb->size);
+}
 
 namespace {
 constexpr int TILE = 4;  // pixels a side of one damage bit: texts a few pixels apart stay apart
@@ -173,15 +176,58 @@ void fbSetBack(Framebuffer* fb) {
   fb->damage.assign(n, 0);
   fb->damageWords = tileWords(fb);
   fb->backIsPicture = fb->width > 0 && fb->height > 0;
+  fb->deferredFrom = fb->deferredTo = 0;
+}
+
+void fbSetBackExcept(Framebuffer* fb, int rowFrom, int rowTo) {
+  rowFrom = std::clamp(rowFrom, 0, fb->height);
+  rowTo = std::clamp(rowTo, rowFrom, fb->height);
+  const size_t line = fb->lineLength;
+  if (rowFrom == rowTo || static_cast<uint64_t>(fb->height) * line != fb->size) {
+    fbSetBack(fb);
+    return;
+  }
+  std::memcpy(fb->back, fb->background, static_cast<size_t>(rowFrom) * line);
+  std::memcpy(fb->back + static_cast<size_t>(rowTo) * line, fb->background + static_cast<size_t>(rowTo) * line,
+              static_cast<size_t>(fb->height - rowTo) * line);
+  const size_t n = static_cast<size_t>((fb->height + TILE - 1) / TILE) * static_cast<size_t>(tileWords(fb));
+  fb->damage.assign(n, 0);
+  fb->damageWords = tileWords(fb);
+  fb->backIsPicture = fb->width > 0;
+  // Not the picture until copied: marked, so that no cache takes it for it.
+  fbDamage(fb, 0, rowFrom, fb->width - 1, rowTo - 1);
+  fb->deferredFrom = rowFrom;
+  fb->deferredTo = rowTo;
+}
+
+void fbPrepare(Framebuffer* fb, int y0, int y1) {
+  if (fb->deferredTo <= fb->deferredFrom || y1 < fb->deferredFrom || y0 >= fb->deferredTo) return;
+  const int from = fb->deferredFrom, to = fb->deferredTo;
+  fb->deferredFrom = fb->deferredTo = 0;
+  const size_t line = fb->lineLength;
+  std::memcpy(fb->back + static_cast<size_t>(from) * line, fb->background + static_cast<size_t>(from) * line,
+              static_cast<size_t>(to - from) * line);
+  // The rows hold the picture now: the tile rows wholly inside are clear again.
+  if (!fb->backIsPicture) return;
+  for (int ty = (from + TILE - 1) / TILE; (ty + 1) * TILE <= to; ty++)
+    std::fill_n(fb->damage.begin() + static_cast<ptrdiff_t>(ty) * fb->damageWords, fb->damageWords, 0u);
+}
+
+bool fbTakeDeferred(Framebuffer* fb, int rowFrom, int rowTo) {
+  if (fb->deferredTo <= fb->deferredFrom || fb->deferredFrom != rowFrom || fb->deferredTo != rowTo) return false;
+  fb->deferredFrom = fb->deferredTo = 0;
+  return true;
 }
 
 void fbPictureChanged(Framebuffer* fb) {
+  // Rows not copied yet get the picture they were left with.
+  fbPrepare(fb, 0, fb->height - 1);
   fb->pictureGen = ++gPictureGen;
   fb->backIsPicture = false;
 }
 
 void fbDamage(Framebuffer* fb, int x0, int y0, int x1, int y1) {
-  if (!fb->backIsPicture) return;
+  if (!fb->backIsPicture && fb->deferredTo <= fb->deferredFrom) return;
   if (x1 < x0) std::swap(x0, x1);
   if (y1 < y0) std::swap(y0, y1);
   if (x0 < 0 || x1 >= fb->width) {
@@ -196,6 +242,8 @@ void fbDamage(Framebuffer* fb, int x0, int y0, int x1, int y1) {
   y0 = std::max(y0, 0);
   y1 = std::min(y1, fb->height - 1);
   if (y1 < y0) return;
+  fbPrepare(fb, y0, y1);
+  if (!fb->backIsPicture) return;
   forTiles(fb, x0, y0, x1, y1, [fb](size_t i, uint32_t bits) {
     fb->damage[i] |= bits;
     return true;

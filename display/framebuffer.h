@@ -22,10 +22,11 @@ struct Framebuffer {
   // What the back buffer holds since fbSetBack: the picture, except in the
   // tiles drawn over since. The render caches use it to skip comparing what
   // lies under a text nothing has drawn over. Kept under the frame lock.
-  uint32_t pictureGen = 0;       // a new value for every change of the picture
-  bool backIsPicture = false;    // fbSetBack copied the picture and tiles are tracked
-  std::vector<uint32_t> damage;  // one bit per 4 x 4 tile of the back buffer
-  int damageWords = 0;           // words of damage per row of tiles
+  uint32_t pictureGen = 0;               // a new value for every change of the picture
+  bool backIsPicture = false;            // fbSetBack copied the picture and tiles are tracked
+  std::vector<uint32_t> damage;          // one bit per 4 x 4 tile of the back buffer
+  int damageWords = 0;                   // words of damage per row of tiles
+  int deferredFrom = 0, deferredTo = 0;  // rows fbSetBackExcept has not copied yet
 };
 
 // Opens and maps the framebuffer; nullptr (with the reason logged) on failure.
@@ -47,7 +48,20 @@ using FrameGuard = std::lock_guard<std::recursive_mutex>;
 void fbRealize(Framebuffer* fb);
 void fbSetBack(Framebuffer* fb);
 
-// Whoever writes the picture (background) says so: a new generation.
+// fbSetBack leaving rows [rowFrom, rowTo) for a caller that will fill them
+// whole (the soft-key bar): they are copied from the picture after all as
+// soon as anything else is about to draw there or read them (fbDamage,
+// fbPrepare), or at fbRealize.
+void fbSetBackExcept(Framebuffer* fb, int rowFrom, int rowTo);
+// Makes rows y0-y1 hold what fbSetBack would have left there, before a caller
+// reads them.
+void fbPrepare(Framebuffer* fb, int y0, int y1);
+// Whether rows [rowFrom, rowTo) are exactly the ones not copied yet; the
+// caller then fills them whole, and they are no longer pending.
+bool fbTakeDeferred(Framebuffer* fb, int rowFrom, int rowTo);
+
+// Whoever writes the picture (background) says so first: a new generation
+// (and rows not copied yet get the picture they were left with).
 void fbPictureChanged(Framebuffer* fb);
 // Whoever writes the back buffer marks the pixels' box (inclusive); a box
 // that leaves the row on either side marks its rows whole (writes by offset

@@ -439,7 +439,7 @@ bool MonitorFrame(Works* w, bool readTemps) {
   if (!gLoop.started) monitorReset(w);
   Framebuffer* fb = w->fb;
   FrameGuard frame(fbLock());
-  fbSetBack(fb);
+  SetBackLeavingBar(fb);
 
   if (w->threadFault.load() > 0) {
     char text[128];

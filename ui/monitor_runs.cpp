@@ -241,6 +241,8 @@ void putStringRun(int slot, int x, int y, const char* text, unsigned r, unsigned
     putString(slot, x, y, text, r, g, b, fb);
     return;
   }
+  // Rows left for the bar are given the picture before anything reads them.
+  fbPrepare(fb, y - PROBE_BASE, y - PROBE_BASE + PROBE_HEIGHT - 1);
   if (run.valid && run.lineLength == fb->lineLength && run.size == fb->size) {
     if (run.x1 < run.x0) return;  // no pixels (blanks)
     if (stillOnPicture(run, fb)) {

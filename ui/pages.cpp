@@ -226,12 +226,25 @@ void drawBarCached(const SoftKeyBar& b, Framebuffer* fb) {
     return;
   }
   uint8_t* rows = fb->back + off;
+  const bool same = gBar.valid && gBar.texts == b && gBar.lineLength == fb->lineLength && gBar.width == fb->width;
+  // Rows the pass left to the bar (SetBackLeavingBar): the bar kept on this
+  // picture fills them whole, and the picture is not copied there first.
+  if (same && gBar.onPicture && gBar.gen == fb->pictureGen && fbTakeDeferred(fb, BAR_TOP, BAR_TOP + BAR_ROWS)) {
+    std::memcpy(rows, gBar.drawn.data(), n);
+    return;
+  }
+  fbPrepare(fb, BAR_TOP, BAR_TOP + BAR_ROWS - 1);
   // Nothing drawn over the rows since the picture the bar was kept on was
   // copied there: the open bytes need no comparing.
   const bool onPicture = gBar.onPicture && gBar.gen == fb->pictureGen &&
                          fbUntouched(fb, 0, BAR_TOP, fb->width - 1, BAR_TOP + BAR_ROWS - 1);
-  if (gBar.valid && gBar.texts == b && gBar.lineLength == fb->lineLength && gBar.width == fb->width &&
-      (onPicture || sameOpen(rows, fb->lineLength, gBar.open, gBar.under))) {
+  if (same && (onPicture || sameOpen(rows, fb->lineLength, gBar.open, gBar.under))) {
+    // Found the same on another picture: kept on this one from now on, when
+    // the rows hold nothing but it.
+    if (!onPicture && fbUntouched(fb, 0, BAR_TOP, fb->width - 1, BAR_TOP + BAR_ROWS - 1)) {
+      gBar.onPicture = true;
+      gBar.gen = fb->pictureGen;
+    }
     fbDamage(fb, 0, BAR_TOP, fb->width - 1, BAR_TOP + BAR_ROWS - 1);
     std::memcpy(rows, gBar.drawn.data(), n);
     return;
@@ -253,6 +266,14 @@ void setBarText(SoftKeyBar& b, int label, const char* text, int x) {
   b.x[label] = x;
 }
 }  // namespace
+
+void SetBackLeavingBar(Framebuffer* fb) {
+  FrameGuard frame(fbLock());
+  if (gBar.on)
+    fbSetBackExcept(fb, BAR_TOP, BAR_TOP + BAR_ROWS);
+  else
+    fbSetBack(fb);
+}
 
 void pagesSetBarCache(bool on) {
   FrameGuard frame(fbLock());

@@ -77,6 +77,9 @@ SoftKeyBar SoftKeyBarFor(Works* works);
 // page content (menu, overlays, status strip, alarm boxes, info page, TX box).
 // The parameter block is the copy the monitor loop took; handed to the info page.
 void LoadButtons(Works* works, SerParams params);
+// fbSetBack for a pass that draws the bar: its rows are left for the kept
+// bar to fill (or get the picture as soon as anything else needs them).
+void SetBackLeavingBar(Framebuffer* fb);
 
 // Background of the present view into the background and back buffers, and
 // the view's plot settings.

@@ -179,6 +179,57 @@ TEST(Primitives, DrawingMarksWhatNoLongerHoldsThePicture) {
   fbFreeOffscreen(fb);
 }
 
+TEST(Primitives, RowsLeftForTheirOwnerGetThePictureWhenAnythingElseNeedsThem) {
+  // Each case against the same steps after a whole fbSetBack.
+  const struct {
+    const char* what;
+    void (*steps)(Framebuffer*, bool whole);
+  } cases[] = {
+      {"nothing drawn", [](Framebuffer*, bool) {}},
+      {"a line through them", [](Framebuffer* f, bool) { DrawLine(10, 400, 300, 470, 9, 9, 9, f, 0); }},
+      {"a line elsewhere, then filled by their owner",
+       [](Framebuffer* f, bool whole) {
+         DrawLine(10, 10, 300, 70, 9, 9, 9, f, 0);
+         if (whole || fbTakeDeferred(f, 420, 480)) memset(f->back + 420 * f->lineLength, 0x77, 60 * f->lineLength);
+       }},
+      {"a new picture",
+       [](Framebuffer* f, bool) {
+         fbPictureChanged(f);
+         memset(f->background, 0x11, f->size);
+       }},
+      {"read after fbPrepare",
+       [](Framebuffer* f, bool) {
+         fbPrepare(f, 430, 431);
+         f->back[430 * f->lineLength] ^= 0xFF;  // stands for a reader that then writes
+       }},
+  };
+  for (const auto& c : cases) {
+    std::vector<uint8_t> shown[2];
+    for (int whole = 0; whole < 2; whole++) {
+      Framebuffer* fb = fbMakeOffscreen(800, 480, 32);
+      for (unsigned i = 0; i < fb->size; i++) fb->background[i] = static_cast<uint8_t>(i % 241);
+      memset(fb->back, 0xEE, fb->size);  // last frame's pixels
+      fbPictureChanged(fb);
+      if (whole)
+        fbSetBack(fb);
+      else
+        fbSetBackExcept(fb, 420, 480);
+      c.steps(fb, whole == 1);
+      fbRealize(fb);
+      shown[whole].assign(fb->screen, fb->screen + fb->size);
+      fbFreeOffscreen(fb);
+    }
+    EXPECT_TRUE(shown[0] == shown[1]) << c.what;
+  }
+  // Only the exact rows are handed over, and only once.
+  Framebuffer* fb = fbMakeOffscreen(800, 480, 32);
+  fbSetBackExcept(fb, 420, 480);
+  EXPECT_FALSE(fbTakeDeferred(fb, 400, 480));
+  EXPECT_TRUE(fbTakeDeferred(fb, 420, 480));
+  EXPECT_FALSE(fbTakeDeferred(fb, 420, 480));
+  fbFreeOffscreen(fb);
+}
+
 TEST(FbInit, SandboxDeviceDepths) {
   struct Case {
     int bpp;

@@ -245,8 +245,8 @@ struct Frame : ::testing::Test {
     return false;
   }
   void whiteBackground() {
-    memset(fb->background, 0xFF, fb->size);
     fbPictureChanged(fb);
+    memset(fb->background, 0xFF, fb->size);
     w->imageName.set("none");
   }
 };
@@ -501,17 +501,17 @@ TEST_F(Frame, KeptTextOverANewPictureOrOverWhatWasDrawnFirst) {
   std::vector<std::vector<uint8_t>> frames[2];
   for (int cached = 0; cached < 2; cached++) {
     textRunsSetCache(cached == 1);
-    memset(fb->background, 0x50, fb->size);
     fbPictureChanged(fb);
+    memset(fb->background, 0x50, fb->size);
     for (int pass = 0; pass < 16; pass++) {
       if (pass == 8) {
-        for (unsigned i = 0; i < fb->size; i += 4) fb->background[i] = static_cast<uint8_t>(i / 4 % 251);
         fbPictureChanged(fb);
+        for (unsigned i = 0; i < fb->size; i += 4) fb->background[i] = static_cast<uint8_t>(i / 4 % 251);
       }
       if (pass == 13) {
+        fbPictureChanged(fb);
         for (size_t i = 0; i < untouched.size(); i++)
           if (untouched[i]) fb->background[4 * i + 1] ^= 0x3C;
-        fbPictureChanged(fb);
       }
       fbSetBack(fb);
       if (pass == 6 || pass == 11) DrawLine(90, 85, 220, 100, 250, 0, 0, fb, 0);
@@ -532,14 +532,16 @@ TEST_F(Frame, KeptBarOverANewPictureOrOverWhatWasDrawnFirst) {
     for (int pass = 0; pass < 12; pass++) {
       if (pass == 0 || pass == 6) {
         // The gaps between the cells show the picture.
-        for (unsigned i = 0; i < fb->size; i++) fb->background[i] = static_cast<uint8_t>(pass == 0 ? 0x50 : i % 253);
         fbPictureChanged(fb);
+        for (unsigned i = 0; i < fb->size; i++) fb->background[i] = static_cast<uint8_t>(pass == 0 ? 0x50 : i % 253);
       }
-      fbSetBack(fb);
+      SetBackLeavingBar(fb);
       if (pass == 4 || pass == 9) DrawLine(100, 410, 300, 479, 0, 250, 0, fb, 0);
       LoadButtons(w.w, SerParams{});
       fbRealize(fb);
       frames[cached].emplace_back(fb->screen, fb->screen + fb->size);
+      // Another screen composed over the bar between passes.
+      if (pass == 2 || pass == 7) DrawHorizontalLine(0, 450, 800, 33, 66, 99, fb, 0);
     }
   }
   for (size_t pass = 0; pass < frames[0].size(); pass++)
