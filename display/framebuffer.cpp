@@ -154,6 +154,15 @@ std::atomic<uint32_t> gPictureGen{0};
 
 int tileWords(const Framebuffer* fb) { return ((fb->width + TILE - 1) / TILE + 31) / 32; }
 
+// The back buffer holds the picture from here on: no tile drawn over yet.
+void startTracking(Framebuffer* fb) {
+  fb->damageWords = tileWords(fb);
+  fb->damage.assign(static_cast<size_t>((fb->height + TILE - 1) / TILE) * static_cast<size_t>(fb->damageWords), 0);
+  fb->backIsPicture = fb->width > 0 && fb->height > 0;
+}
+
+int64_t floorDiv(int64_t a, int64_t d) { return a >= 0 ? a / d : -((-a + d - 1) / d); }
+
 // Calls f(index of the word, its bits) for the tiles of a box already clipped,
 // word column by word column (an 800-pixel row has two).
 template <typename F>
@@ -172,10 +181,7 @@ bool forTiles(const Framebuffer* fb, int x0, int y0, int x1, int y1, F f) {
 
 void fbSetBack(Framebuffer* fb) {
   std::memcpy(fb->back, fb->background, fb->size);
-  const size_t n = static_cast<size_t>((fb->height + TILE - 1) / TILE) * static_cast<size_t>(tileWords(fb));
-  fb->damage.assign(n, 0);
-  fb->damageWords = tileWords(fb);
-  fb->backIsPicture = fb->width > 0 && fb->height > 0;
+  startTracking(fb);
   fb->deferredFrom = fb->deferredTo = 0;
 }
 
@@ -190,10 +196,7 @@ void fbSetBackExcept(Framebuffer* fb, int rowFrom, int rowTo) {
   std::memcpy(fb->back, fb->background, static_cast<size_t>(rowFrom) * line);
   std::memcpy(fb->back + static_cast<size_t>(rowTo) * line, fb->background + static_cast<size_t>(rowTo) * line,
               static_cast<size_t>(fb->height - rowTo) * line);
-  const size_t n = static_cast<size_t>((fb->height + TILE - 1) / TILE) * static_cast<size_t>(tileWords(fb));
-  fb->damage.assign(n, 0);
-  fb->damageWords = tileWords(fb);
-  fb->backIsPicture = fb->width > 0;
+  startTracking(fb);
   // Not the picture until copied: marked, so that no cache takes it for it.
   fbDamage(fb, 0, rowFrom, fb->width - 1, rowTo - 1);
   fb->deferredFrom = rowFrom;
@@ -232,7 +235,6 @@ void fbDamage(Framebuffer* fb, int x0, int y0, int x1, int y1) {
   if (y1 < y0) std::swap(y0, y1);
   if (x0 < 0 || x1 >= fb->width) {
     // Pixel x of row y lands in row y + floor(x / width) or nearer.
-    auto floorDiv = [](int64_t a, int64_t d) { return a >= 0 ? a / d : -((-a + d - 1) / d); };
     const int64_t top = int64_t{y0} + floorDiv(x0, fb->width), bottom = int64_t{y1} + floorDiv(x1, fb->width);
     x0 = 0;
     x1 = fb->width - 1;
@@ -291,7 +293,6 @@ void DrawHorizontalLine(int x0, int y, int x1, unsigned red, unsigned green, uns
       static_cast<uint64_t>(fb->height) * fb->lineLength > fb->size ||
       static_cast<uint64_t>(fb->width) * bpp > fb->lineLength) {
     const int64_t last = static_cast<int64_t>(fb->size) - bpp;
-    auto floorDiv = [](int64_t a, int64_t d) { return a >= 0 ? a / d : -((-a + d - 1) / d); };
     // 0 <= row + x * bpp <= last
     lo = std::max<int64_t>(x0, -floorDiv(row, bpp));
     hi = std::min<int64_t>(static_cast<int64_t>(x1) - 1, floorDiv(last - row, bpp));
@@ -469,15 +470,7 @@ void DrawPolyline(const int* xs, const int* ys, int n, unsigned red, unsigned gr
     uint8_t* const next = p + 4 * static_cast<ptrdiff_t>(dx) + line * dy;
     const ptrdiff_t stepX = dx > 0 ? 4 : -4, stepY = dy > 0 ? line : -line;
     const int ax = dx < 0 ? -dx : dx, ay = dy < 0 ? -dy : dy;
-    if (ay > ax && ax <= 1) {
-      // Nearly every segment of a trace: one or two columns (as in line32).
-      if (ax == 0) {
-        run32(p, ay + 1, stepY, colour);
-      } else {
-        const int first = (ay - 1) / 2 + 1;
-        run32(run32(p, first, stepY, colour) + stepX, ay + 1 - first, stepY, colour);
-      }
-    } else if (ay > ax)
+    if (ay > ax)
       line32(p, ay, ax, stepY, stepX, colour);
     else if (ax != 0)
       line32(p, ax, ay, stepX, stepY, colour);
