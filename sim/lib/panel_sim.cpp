@@ -118,7 +118,14 @@ std::string panelKey(const std::string& root, const std::string& line) {
   std::string reply;
   if (send(fd, out.data(), out.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(out.size())) {
     char c;
-    while (read(fd, &c, 1) == 1 && c != '\n') reply += c;
+    // A stop and continue (^Z, fg) ends a read with a receive timeout with
+    // EINTR; the reply is still coming.
+    for (;;) {
+      const ssize_t r = read(fd, &c, 1);
+      if (r < 0 && errno == EINTR) continue;
+      if (r != 1 || c == '\n') break;
+      reply += c;
+    }
   }
   close(fd);
   return reply.empty() ? "error: no answer from the panel" : reply;

@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -49,7 +50,14 @@ std::string say(int fd, const std::string& line) {
   if (write(fd, out.data(), out.size()) != static_cast<ssize_t>(out.size())) return "write failed";
   std::string reply;
   char c;
-  while (read(fd, &c, 1) == 1 && c != '\n') reply += c;
+  // A stop and continue of this process ends a read that has a receive
+  // timeout with EINTR; the reply is still coming.
+  for (;;) {
+    const ssize_t r = read(fd, &c, 1);
+    if (r < 0 && errno == EINTR) continue;
+    if (r != 1 || c == '\n') break;
+    reply += c;
+  }
   return reply;
 }
 

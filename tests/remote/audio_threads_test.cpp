@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <thread>
@@ -53,6 +54,7 @@ class AudioThreads : public ::testing::Test {
     size_t got = 0;
     while (got < n) {
       ssize_t r = recv(client, p + got, n - got, 0);
+      if (r < 0 && errno == EINTR) continue;  // stopped and continued: not the end
       if (r <= 0) return false;
       got += static_cast<size_t>(r);
     }

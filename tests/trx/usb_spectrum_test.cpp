@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cmath>
 #include <complex>
 #include <thread>
@@ -203,6 +204,7 @@ class UsbReader : public ::testing::Test {
       setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
       while (got < sizeof f) {
         ssize_t r = recv(client, f + got, sizeof f - got, 0);
+        if (r < 0 && errno == EINTR) continue;  // stopped and continued: not the end
         if (r <= 0) return false;
         got += static_cast<size_t>(r);
       }
