@@ -649,7 +649,7 @@ void EscAutoTune(Works* w, int store) {
   gSleep(1000);
   IncPNTIn_CMDLinear(14, w);
   cnttune = 0;
-  if (w->autoTuneMode & 1) w->tuneFlags = w->tuneFlags | 4;
+  if (w->autoTuneMode & 1) w->tuneFlags.fetch_or(4);
   w->tsRow = -1;
   diag("------- Esc AutoTune (0x%x)\n", w->tuneFlags.load());
   w->tuneState = 0;
@@ -754,13 +754,16 @@ void GoTune(Works* w) {
   diag("c-START TUNE (%x)!!\n", w->tuneFlags.load());
   if (!(w->autoTuneMode & 1) || (w->tuneFlags & 8)) {
     diag("NO TUNE!!\n");
-    w->uiNotice = w->uiNotice | 0x20;
+    w->uiNotice.fetch_or(0x20);
     return;
   }
   StartAutotune(w);
   diag("b-START TUNE %i!!\n", w->tuneProgramState.load());
   if (w->modeWorkIdx == 1) {
-    w->tuneFlags = static_cast<byte>((w->tuneFlags & ~0x40) | 0x10);
+    // One change of the byte: a bit another thread sets meanwhile is kept.
+    byte f = w->tuneFlags.load();
+    while (!w->tuneFlags.compare_exchange_weak(f, static_cast<byte>((f & ~0x40) | 0x10))) {
+    }
     diag("a-START TUNE!!\n");
   }
 }

@@ -127,7 +127,7 @@ const CmdRow kCmdTable[] = {
      return std::snprintf(b, n, "SF30000%02x;", static_cast<unsigned>(w->filterMask.load())); }, nullptr, echo, 0},
   // micro reset for the firmware update: the link falls silent
   {LS_MR_UPDATE, "MR", [](Works*, char* b, size_t n) { return fmt(b, n, "MR1;"); }, nullptr,
-   [](Works* w, const char*) { w->serviceFlags = static_cast<byte>(w->serviceFlags.load() | 4); w->page = 0; },
+   [](Works* w, const char*) { w->serviceFlags.fetch_or(4); w->page = 0; },
    CMD_NO_REPLY},
   // arms the micro-restart detection through its reply
   {LS_MR_ARM, "MR", [](Works*, char* b, size_t n) { return fmt(b, n, "MR0;"); }, nullptr, nullptr, 0},

@@ -374,7 +374,7 @@ void DecodeCatCmd(Works* w, const char* text, int length) {
     if (third == '0') w->ampStandby = 0;
   } else if (is("AN")) {
     if (third == '0' || third == '1') w->rxAntenna = third - '0';
-    if (w->txTestFlags.load() & 0x10) w->txTestFlags = static_cast<byte>(w->txTestFlags.load() | 0x20);
+    if (w->txTestFlags.load() & 0x10) w->txTestFlags.fetch_or(0x20);
   } else if (is("FN")) {
     diag("Ventola: %s\n", t.c_str());
   } else if (is("PS")) {

@@ -438,13 +438,13 @@ bool ampBusy(Works* w) { return (w->ampStatus1.load() & 7) != 0 || (w->ampStatus
 void cmdBank(Works* w, const char*) {
   if (ampBusy(w)) {
     // A bank change during a tune would store the tune in the new bank.
-    w->uiNotice = static_cast<byte>(w->uiNotice.load() | 0x10);
+    w->uiNotice.fetch_or(0x10);
     logInfo("remote bank change refused: amplifier busy");
     return;
   }
   diag("ChangeBanco\n");
   ChangeBanco(w);
-  w->uiNotice = static_cast<byte>(w->uiNotice.load() & ~0x10);
+  w->uiNotice.fetch_and(static_cast<byte>(~0x10));
 }
 
 void cmdNothing(Works*, const char*) {}

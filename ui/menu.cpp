@@ -246,7 +246,7 @@ int editTuneTimeout(Works* w, int code) {
 
 int editAtuInstalled(Works* w, int code) {
   if (code == MENU_ENTER) return 0;
-  w->tuneEnabled = static_cast<byte>(w->tuneEnabled.load() ^ 0x80);
+  w->tuneEnabled.fetch_xor(0x80);
   diag("----------> SAVE ATU: 0x%0X\n", w->tuneEnabled.load());
   return 0;
 }
@@ -504,7 +504,7 @@ using EnterFn = void (*)(Works*);
   }
 TOGGLE_EDIT(editFilters, toggle(w->filtersArmed))
 TOGGLE_EDIT(editPeak, w->pwrPeakEnabled = w->pwrPeakEnabled.load() ? 0 : 1)
-TOGGLE_EDIT(editTuneOn, w->autoTuneMode = static_cast<byte>(w->autoTuneMode.load() ^ 1))
+TOGGLE_EDIT(editTuneOn, w->autoTuneMode.fetch_xor(1))
 TOGGLE_EDIT(editPowers, w->powerUnits = w->powerUnits.load() ? 0 : 1)
 TOGGLE_EDIT(editTemps, w->tempMode = w->tempMode.load() ? 0 : 1)
 TOGGLE_EDIT(editFactory, toggle(w->factoryArmed))
