@@ -45,22 +45,6 @@ std::vector<std::string> commands(const Sandbox& sb) {
   return out;
 }
 
-std::string say(int fd, const std::string& line) {
-  std::string out = line + "\n";
-  if (write(fd, out.data(), out.size()) != static_cast<ssize_t>(out.size())) return "write failed";
-  std::string reply;
-  char c;
-  // A stop and continue of this process ends a read that has a receive
-  // timeout with EINTR; the reply is still coming.
-  for (;;) {
-    const ssize_t r = read(fd, &c, 1);
-    if (r < 0 && errno == EINTR) continue;
-    if (r != 1 || c == '\n') break;
-    reply += c;
-  }
-  return reply;
-}
-
 TEST(Panel, KeysReachTheDispatcherSupervisorCyclesAndF12StopsEverything) {
   Sandbox sb(0.01);
   sb.writeFile("/opt/set/setup.txt", SETUP);
@@ -85,13 +69,13 @@ TEST(Panel, KeysReachTheDispatcherSupervisorCyclesAndF12StopsEverything) {
   ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << strerror(errno);
   timeval tv{5, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  EXPECT_EQ(say(fd, "press 2"), "ok");
+  EXPECT_EQ(sayLine(fd, "press 2"), "ok");
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(say(fd, "release 2"), "ok");
+  EXPECT_EQ(sayLine(fd, "release 2"), "ok");
   ASSERT_TRUE(waitFor([] { return keyCount() == 1; }, 5000));
-  EXPECT_EQ(say(fd, "press 6"), "ok");
+  EXPECT_EQ(sayLine(fd, "press 6"), "ok");
   ASSERT_TRUE(waitFor([] { return keyCount() == 2; }, 5000));
-  EXPECT_EQ(say(fd, "release 6"), "ok");
+  EXPECT_EQ(sayLine(fd, "release 6"), "ok");
   close(fd);
 
   // The whole poll cycle after the start-up commands.

@@ -66,22 +66,6 @@ TEST_F(GpioModel, PullUpLatchesOnlyWithItsProcedureAndKeysPullToGround) {
   EXPECT_FALSE(level(24));
 }
 
-std::string talk(int fd, const std::string& line) {
-  std::string out = line + "\n";
-  if (write(fd, out.data(), out.size()) != static_cast<ssize_t>(out.size())) return "write failed";
-  std::string reply;
-  char c;
-  // A stop and continue of this process ends a read that has a receive
-  // timeout with EINTR; the reply is still coming.
-  for (;;) {
-    const ssize_t r = read(fd, &c, 1);
-    if (r < 0 && errno == EINTR) continue;
-    if (r != 1 || c == '\n') break;
-    reply += c;
-  }
-  return reply;
-}
-
 TEST_F(GpioModel, PanelSocketPressesAndReleasesKeys) {
   int fd = socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un a{};
@@ -118,12 +102,12 @@ TEST_F(GpioModel, PanelSocketPressesAndReleasesKeys) {
       {"release 6", "ok", 0},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(talk(fd, c.line), c.reply) << c.line;
+    EXPECT_EQ(sayLine(fd, c.line), c.reply) << c.line;
     EXPECT_EQ(~(gpioRead(GPIO_LEV0) >> 22) & 0x3F, c.keysLow) << c.line;
   }
   std::string longLine(500, 'x');
-  EXPECT_EQ(talk(fd, longLine), "error: line too long");
-  EXPECT_EQ(talk(fd, "press 1"), "ok");
+  EXPECT_EQ(sayLine(fd, longLine), "error: line too long");
+  EXPECT_EQ(sayLine(fd, "press 1"), "ok");
   close(fd);
 }
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -87,4 +89,20 @@ TestWorks::~TestWorks() {
   delete w->serParams;
   delete w->spectrum;
   delete w;
+}
+
+std::string sayLine(int fd, const std::string& line) {
+  const std::string out = line + "\n";
+  if (write(fd, out.data(), out.size()) != static_cast<ssize_t>(out.size())) return "write failed";
+  std::string reply;
+  char c;
+  // A stop and continue of this process ends a read that has a receive
+  // timeout with EINTR; the reply is still coming.
+  for (;;) {
+    const ssize_t r = read(fd, &c, 1);
+    if (r < 0 && errno == EINTR) continue;
+    if (r != 1 || c == '\n') break;
+    reply += c;
+  }
+  return reply;
 }

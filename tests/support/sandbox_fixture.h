@@ -61,6 +61,10 @@ bool waitFor(F cond, int ms = 15000) {
   return cond();
 }
 
+// Writes line and a newline to the stream socket fd and returns the reply
+// line, without its newline ("write failed" when the write is cut short).
+std::string sayLine(int fd, const std::string& line);
+
 // The bytes of s as upper-case hexadecimal pairs.
 inline std::string hex(const std::string& s) {
   std::string o;
