@@ -28,6 +28,7 @@
 std::atomic<int> linearProcessStatus{LS_ST};
 std::atomic<int> counterrortimeout{0};
 std::atomic<int> linearSleepScale{1};
+std::atomic<uint32_t> linearTurns{0};
 
 namespace {
 // Reply buffer of the link thread.
@@ -430,5 +431,8 @@ void LinearStep(Works* w) {
 void Linear(Works* w) {
   LinearReset();
   OpenLinear(w);
-  while (w->running.load() != 0) LinearStep(w);
+  while (w->running.load() != 0) {
+    LinearStep(w);
+    linearTurns.fetch_add(1, std::memory_order_relaxed);
+  }
 }

@@ -20,6 +20,9 @@ extern std::atomic<int> counterrortimeout;
 // 1: the link's pacing sleeps are real; 0: skipped (fuzzing and unit tests of
 // the decoder, where only the logic matters).
 extern std::atomic<int> linearSleepScale;
+// Passes of the link thread's loop: the service watchdog's sign that the link
+// is not stuck (whether or not the micro answers).
+extern std::atomic<uint32_t> linearTurns;
 void LinearSleepMs(int ms);
 
 constexpr int LS_WAIT_REPLY = 2;

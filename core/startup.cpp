@@ -33,6 +33,7 @@
 #include "display/keyboard.h"
 #include "display/panel_keys.h"
 #include "display/text.h"
+#include "platform/notify.h"
 #include "platform/platform.h"
 #include "remote/audio.h"
 #include "remote/websocket.h"
@@ -346,6 +347,7 @@ int controllerMain() {
   diag("START Main ----------------------------------------------------------------\n");
   diag("ZEM LUM version %s\n", ZEM_VERSION);
   logInfo("ZEM LUM version %s", ZEM_VERSION);
+  notifyInit();
 
   Framebuffer* fb = fbInit();
   if (!fb) {
@@ -500,9 +502,17 @@ int controllerMain() {
   startThreadIf(w, s->enableTime, thrTime, timer, nullptr, "timer");
 
   gStartupDone = 1;
-  while (w->running.load() != 0) sleepSec(1);
+  // The panel is live: the service manager counts the controller as started.
+  if (w->running.load() != 0) notifySend("READY=1");
+  // Without a monitor loop the watchdog pings come from here.
+  const bool monitorRuns = s->enableTime.load() == '1';
+  while (w->running.load() != 0) {
+    if (!monitorRuns) ServiceKeepalive(w);
+    sleepSec(1);
+  }
 
   // ---- shutdown ----
+  notifySend("STOPPING=1");
   diag("Close..\n");
   showBackground(w, "start");
   {

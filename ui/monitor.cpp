@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "amp/autotune.h"
+#include "amp/link.h"
 #include "amp/queue.h"
 #include "config/calibration.h"
 #include "config/tablefile.h"
@@ -28,6 +29,7 @@
 #include "display/framebuffer.h"
 #include "display/image.h"
 #include "display/text.h"
+#include "platform/notify.h"
 #include "platform/platform.h"
 #include "remote/websocket.h"
 #include "ui/following.h"
@@ -524,9 +526,38 @@ void MonitorTimers(Works* w, int dtMs) {
   }
 }
 
+namespace {
+// The service watchdog's last ping (monoMs, 0 before the first) and the link's
+// turns then; touched by the one thread that pings.
+std::atomic<int64_t> gPingMs{0};
+std::atomic<uint32_t> gPingTurns{0};
+std::atomic<bool> gLinkStallSaid{false};
+}  // namespace
+
+void ServiceKeepalive(Works* w) {
+  const int64_t periodUs = notifyWatchdogUs();
+  if (periodUs <= 0) return;
+  const int64_t now = monoMs();
+  const int64_t last = gPingMs.load();
+  if (last != 0 && now - last < std::max<int64_t>(periodUs / 4000, 1)) return;
+  // A link thread that no longer turns is as hung as the loop: no ping, and
+  // the manager restarts the controller.
+  const uint32_t turns = linearTurns.load(std::memory_order_relaxed);
+  if (last != 0 && w->setup->enableLinear.load() == '1' && turns == gPingTurns.load()) {
+    if (now - last >= periodUs / 2000 && !gLinkStallSaid.exchange(true))
+      logErr("amplifier link thread stuck for %lld ms: no watchdog ping", static_cast<long long>(now - last));
+    return;
+  }
+  gLinkStallSaid = false;
+  notifySend("WATCHDOG=1");
+  gPingMs = now;
+  gPingTurns = turns;
+}
+
 void timer(Works* w) {
   // Named after its entry, so per-thread tools (top -H, /proc) tell it apart.
   pthread_setname_np(pthread_self(), "timer");
+  gPingMs = 0;
   w->fwdPeakNeedle = 0;
   w->peakNeedle = 0;
   monitorReset(w);
@@ -540,6 +571,7 @@ void timer(Works* w) {
       requestStopWithStatus(1);
       break;
     }
+    ServiceKeepalive(w);
     const uint32_t period = w->timerPeriodUs.load();
     std::this_thread::sleep_for(std::chrono::microseconds(std::min<uint32_t>(period, 1000000)));
     MonitorTimers(w, static_cast<int>((monoUs() - t0) / 1000));

@@ -15,6 +15,11 @@ constexpr int STATUS_RECORD_LEN = 58;
 // after asking the controller to stop with status 1).
 void timer(Works* works);
 
+// The service watchdog's ping (WATCHDOG=1), at most every quarter of the
+// manager's period and only while the amplifier link's thread, when enabled,
+// has turned since the last one. The monitor loop calls it on every pass.
+void ServiceKeepalive(Works* works);
+
 // One frame of the loop, without its sleep: fault line, screen saver, LAN
 // refresh, frequency following, tune-on-transmit, temperatures and clock,
 // status line, soft keys, meters or grid, status record, shown on screen.
