@@ -38,6 +38,14 @@ depends=$(field Depends)
 # One dependency name per line, without versions or alternatives.
 echo "$depends" | tr ',|' '\n\n' | sed 's/(.*)//; s/[[:space:]]//g; /^$/d' >"$TMP/depends"
 grep -qx libc6 "$TMP/depends" && ok "Depends has libc6" || fail "Depends lacks libc6: $depends"
+# mount runs on every save and is not essential.
+grep -qx mount "$TMP/depends" && ok "Depends has mount" || fail "Depends lacks mount: $depends"
+# The screenshot's fbcat would bring netpbm and ghostscript: suggested only.
+recommends=$(field Recommends)
+case ", $recommends," in
+  *fbcat* | *fbgrab* | *netpbm*) fail "Recommends pulls in the screenshot tools: $recommends" ;;
+  *) ok "Recommends: $recommends" ;;
+esac
 
 # ---- file list ----
 dpkg-deb -c "$DEB" | awk '{ p = $6; for (i = 7; i <= NF; i++) p = p " " $i; print substr($1, 1, 1) " " p }' \
@@ -55,7 +63,7 @@ else
   ok "nothing under /opt/set"
 fi
 has "- ./opt/ZemLum/bin/my_temp" && ok "default my_temp" || fail "no ./opt/ZemLum/bin/my_temp"
-for f in copyright changelog.gz; do
+for f in copyright changelog.gz README.service; do
   has "- ./usr/share/doc/zemlum/$f" && ok "doc: $f" || fail "no ./usr/share/doc/zemlum/$f"
 done
 # Everything else in the program's directory is a background picture.
@@ -139,7 +147,44 @@ if [ -f "$svc" ]; then
   for section in Unit Service Install; do
     grep -qx "\[$section\]" "$svc" || fail "service lacks [$section]"
   done
+  # A hung controller is restarted by the watchdog; an exit that a restart
+  # cannot mend (no framebuffer or installation command: 1, no /dev/mem: 8, no
+  # GPIO mapping: 255) stops the retries.
+  for line in "Type=notify" "NotifyAccess=main" "Documentation=file:/usr/share/doc/zemlum/README.service"; do
+    grep -qx "$line" "$svc" && ok "service: $line" || fail "service lacks '$line'"
+  done
+  grep -qE '^WatchdogSec=[1-9][0-9]*$' "$svc" && ok "service: $(grep '^WatchdogSec=' "$svc")" || fail "no WatchdogSec"
+  prevent=" $(sed -n 's/^RestartPreventExitStatus=//p' "$svc") "
+  for st in 1 8 255; do
+    case "$prevent" in
+      *" $st "*) ok "no restart after exit $st" ;;
+      *) fail "RestartPreventExitStatus lacks $st:$prevent" ;;
+    esac
+  done
+  # Nothing that would give the controller its own mount namespace (the
+  # remounts of /opt/set and / must reach the system's), hide the devices, or
+  # stop sudo.
+  bad=$(grep -E '^(ProtectSystem|ProtectHome|PrivateTmp|PrivateDevices|PrivateMounts|ReadOnlyPaths|ReadWritePaths|InaccessiblePaths|ProtectKernelTunables|ProtectKernelModules|ProtectKernelLogs|ProtectControlGroups|ProtectClock|MountFlags|NoNewPrivileges|DevicePolicy|DeviceAllow)=' "$svc")
+  [ -z "$bad" ] && ok "no hardening that breaks the remounts, devices or sudo" || fail "service has: $bad"
+  if command -v systemd-analyze >/dev/null 2>&1; then
+    # Verified against stand-ins for the program and the mount points.
+    mkdir -p "$TMP/units"
+    sed "s|^ExecStart=.*|ExecStart=/bin/true|" "$svc" >"$TMP/units/zemlum.service"
+    out=$(cd "$TMP/units" && SYSTEMD_LOG_LEVEL=warning systemd-analyze verify --man=no ./zemlum.service 2>&1 |
+      grep -v -e 'RequiresMountsFor' -e 'WorkingDirectory') && [ -n "$out" ] &&
+      fail "systemd-analyze verify: $out" || ok "systemd-analyze verify"
+  fi
 fi
+
+# ---- the default my_temp: two lines, the first rounded to tenths ----
+mt="$TMP/root/opt/ZemLum/bin/my_temp"
+if grep -qw awk "$mt"; then fail "my_temp uses awk, which is not essential"; else ok "my_temp without awk"; fi
+for c in "45123 45.1" "45150 45.2" "-2500 -2.5" "042000 42.0" "0 0.0" "abc 0.0" "- 0.0" "12345678901 0.0"; do
+  set -- $c
+  printf '%s\n' "$1" >"$TMP/zone"
+  got=$(sed "s|/sys/class/thermal/thermal_zone0/temp|$TMP/zone|" "$mt" | PATH=/usr/bin:/bin sh | tr '\n' ' ')
+  [ "$got" = "$2 temp=$2'C " ] && ok "my_temp: $1 -> $2" || fail "my_temp: $1 gives '$got', not '$2 temp=$2'C'"
+done
 
 # ---- maintainer scripts ----
 for s in postinst prerm postrm; do
