@@ -38,13 +38,16 @@ depends=$(field Depends)
 # One dependency name per line, without versions or alternatives.
 echo "$depends" | tr ',|' '\n\n' | sed 's/(.*)//; s/[[:space:]]//g; /^$/d' >"$TMP/depends"
 grep -qx libc6 "$TMP/depends" && ok "Depends has libc6" || fail "Depends lacks libc6: $depends"
-# mount runs on every save and is not essential.
-grep -qx mount "$TMP/depends" && ok "Depends has mount" || fail "Depends lacks mount: $depends"
+# Every command the controller runs that is not essential comes with a
+# package in Depends: mount (every save), sudo and ifupdown (network restart),
+# systemd-sysv (reboot), usbutils (lsusb).
+for p in mount sudo ifupdown systemd-sysv usbutils; do
+  grep -qx "$p" "$TMP/depends" && ok "Depends has $p" || fail "Depends lacks $p: $depends"
+done
 # The screenshot's fbcat would bring netpbm and ghostscript: suggested only.
-recommends=$(field Recommends)
-case ", $recommends," in
-  *fbcat* | *fbgrab* | *netpbm*) fail "Recommends pulls in the screenshot tools: $recommends" ;;
-  *) ok "Recommends: $recommends" ;;
+case ", $depends, $(field Recommends)," in
+  *fbcat* | *fbgrab* | *netpbm*) fail "Depends or Recommends pulls in the screenshot tools" ;;
+  *) ok "the screenshot tools are only suggested" ;;
 esac
 
 # ---- file list ----
