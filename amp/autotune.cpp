@@ -12,12 +12,12 @@
 #include <string>
 #include <thread>
 
-#include "amp/queue.h"
 #include "amp/thermal.h"
 #include "config/tunemem.h"
-#include "core/alarms.h"
-#include "core/works.h"
 #include "platform/platform.h"
+#include "state/alarms.h"
+#include "state/queue.h"
+#include "state/works.h"
 #include "ui/pages.h"
 
 TunePoint tuneParam;

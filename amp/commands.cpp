@@ -8,10 +8,10 @@
 #include <string>
 
 #include "amp/link.h"
-#include "amp/queue.h"
 #include "config/tunemem.h"
-#include "core/works.h"
 #include "platform/platform.h"
+#include "state/queue.h"
+#include "state/works.h"
 #include "ui/following.h"
 
 namespace {

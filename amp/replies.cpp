@@ -10,12 +10,12 @@
 
 #include "amp/commands.h"
 #include "amp/link.h"
-#include "amp/queue.h"
 #include "amp/thermal.h"
 #include "config/calibration.h"
-#include "core/alarms.h"
-#include "core/works.h"
 #include "platform/platform.h"
+#include "state/alarms.h"
+#include "state/queue.h"
+#include "state/works.h"
 #include "ui/pages.h"
 
 namespace {

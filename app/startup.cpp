@@ -3,7 +3,7 @@
 // `running` to drop, shows the closing screen and joins the threads. Runs on
 // the main thread; the thread starters and remote switches are also called
 // from the key and menu handlers (GPIO thread).
-#include "core/startup.h"
+#include "app/startup.h"
 
 #include <opus/opus.h>
 #include <pthread.h>
@@ -21,13 +21,11 @@
 
 #include "amp/commands.h"
 #include "amp/link.h"
-#include "amp/queue.h"
+#include "app/update.h"
 #include "config/banks.h"
 #include "config/calibration.h"
 #include "config/filters.h"
 #include "config/settings.h"
-#include "core/alarms.h"
-#include "core/update.h"
 #include "display/framebuffer.h"
 #include "display/image.h"
 #include "display/keyboard.h"
@@ -36,6 +34,8 @@
 #include "platform/platform.h"
 #include "remote/audio.h"
 #include "remote/websocket.h"
+#include "state/alarms.h"
+#include "state/queue.h"
 #include "trx/extio.h"
 #include "trx/ft817.h"
 #include "trx/remote_cat.h"

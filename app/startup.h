@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/works.h"
+#include "state/works.h"
 
 // Thread handles, one per thread kind.
 extern std::thread thrGPIO, thrLin, thInit, thDebug, thAggFw, thrKey, thrWsock, thrSer, thrCatSer, thrTime, thrLeggi,

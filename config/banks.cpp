@@ -9,14 +9,14 @@
 #include <cerrno>
 #include <cstring>
 
-#include "amp/queue.h"
+#include "app/startup.h"
 #include "config/persist.h"
 #include "config/tablefile.h"
 #include "config/tunemem.h"
-#include "core/alarms.h"
-#include "core/startup.h"
-#include "core/works.h"
 #include "platform/platform.h"
+#include "state/alarms.h"
+#include "state/queue.h"
+#include "state/works.h"
 
 namespace {
 struct DefaultBand {

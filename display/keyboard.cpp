@@ -18,8 +18,8 @@
 #include <string>
 #include <thread>
 
+#include "app/update.h"
 #include "config/settings.h"
-#include "core/update.h"
 #include "platform/input.h"
 #include "platform/platform.h"
 

@@ -9,7 +9,7 @@
 
 #include <atomic>
 
-#include "core/startup.h"
+#include "app/startup.h"
 #include "platform/gpio.h"
 #include "platform/platform.h"
 #include "ui/dispatch.h"

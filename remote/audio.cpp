@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "config/settings.h"
-#include "core/alarms.h"
-#include "core/works.h"
 #include "platform/platform.h"
 #include "remote/websocket.h"
+#include "state/alarms.h"
+#include "state/works.h"
 
 std::atomic<int> status_th_leggi{0};
 std::atomic<int> status_th_scrivi{0};

@@ -28,10 +28,10 @@
 #include <thread>
 #include <vector>
 
-#include "core/startup.h"
-#include "core/works.h"
+#include "app/startup.h"
 #include "platform/platform.h"
 #include "remote/audio.h"
+#include "state/works.h"
 #include "ui/dispatch.h"
 
 std::atomic<int> wsStallMs{5000};

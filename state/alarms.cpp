@@ -2,15 +2,15 @@
 // lines live in works and change only under works->alarmMutex; every thread may
 // raise or remove an alarm. The reset action (key thread) and its completion
 // (amplifier link thread, on a status reply) queue amplifier commands.
-#include "core/alarms.h"
+#include "state/alarms.h"
 
 #include <cstdio>
 
 #include "amp/commands.h"
-#include "amp/queue.h"
+#include "app/startup.h"
 #include "config/settings.h"
-#include "core/startup.h"
 #include "platform/platform.h"
+#include "state/queue.h"
 
 namespace {
 struct AlarmRow {

@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
+#include "app/startup.h"
 #include "config/persist.h"
-#include "core/startup.h"
-#include "core/works.h"
 #include "platform/platform.h"
+#include "state/works.h"
 
 char IP[32], NetMask[32], Gateway[32], DNS[32];
 uint8_t IP_v[4], NetMask_v[4], Gateway_v[4], DNS_v[4];

@@ -10,12 +10,12 @@
 #include <mutex>
 #include <string>
 
+#include "app/startup.h"
 #include "config/tablefile.h"
 #include "config/tunemem.h"
-#include "core/alarms.h"
-#include "core/startup.h"
 #include "display/framebuffer.h"
 #include "display/text.h"
+#include "state/alarms.h"
 #include "ui/monitor.h"
 #include "ui/network.h"
 #include "ui/pages.h"

@@ -13,14 +13,14 @@
 
 #include "amp/commands.h"
 #include "amp/link.h"
-#include "amp/queue.h"
 #include "amp_peer.h"
+#include "app/startup.h"
 #include "config/settings.h"
-#include "core/alarms.h"
-#include "core/startup.h"
 #include "sandbox_fixture.h"
 #include "sim/lib/micro_model.h"
 #include "sim/lib/micro_runner.h"
+#include "state/alarms.h"
+#include "state/queue.h"
 
 TEST(AmpLinkIntegration, InitialSequenceStatusAndFaultOverAPty) {
   Sandbox sb;

@@ -16,14 +16,14 @@
 
 #include "amp/commands.h"
 #include "amp/link.h"
-#include "amp/queue.h"
+#include "app/startup.h"
 #include "config/settings.h"
 #include "config/tunemem.h"
-#include "core/startup.h"
 #include "sandbox_fixture.h"
 #include "sim/lib/micro_model.h"
 #include "sim/lib/micro_runner.h"
 #include "sim/lib/rf_model.h"
+#include "state/queue.h"
 
 namespace {
 const rfsim::LoadCase* loadNamed(const std::vector<rfsim::LoadCase>& all, const std::string& name) {

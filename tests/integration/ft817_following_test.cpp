@@ -13,16 +13,16 @@
 
 #include "amp/commands.h"
 #include "amp/link.h"
-#include "amp/queue.h"
+#include "app/startup.h"
 #include "config/banks.h"
 #include "config/filters.h"
 #include "config/settings.h"
 #include "config/tunemem.h"
-#include "core/startup.h"
 #include "sandbox_fixture.h"
 #include "sim/lib/ft817_model.h"
 #include "sim/lib/micro_model.h"
 #include "sim/lib/micro_runner.h"
+#include "state/queue.h"
 #include "trx/ft817.h"
 #include "ui/following.h"
 

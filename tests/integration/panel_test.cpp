@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/startup.h"
+#include "app/startup.h"
 #include "display/panel_keys.h"
 #include "sandbox_fixture.h"
 #include "sim/lib/micro_model.h"

@@ -9,8 +9,8 @@
 #include <set>
 #include <string>
 
+#include "app/startup.h"
 #include "config/settings.h"
-#include "core/startup.h"
 #include "sandbox_fixture.h"
 #include "sim/lib/ft817_model.h"
 
