@@ -49,11 +49,6 @@
 std::thread thrGPIO, thrLin, thInit, thDebug, thAggFw, thrKey, thrWsock, thrSer, thrCatSer, thrTime, thrLeggi,
     thrScrivi, thrCat, thrFFT;
 
-std::atomic<int> waitZEM{0};
-std::atomic<int> startInitThread{0};
-std::atomic<int> StepTune1{0};
-std::atomic<int> CntIP{0}, CntDNS{0}, CntNetMask{0}, CntGateway{0};
-
 namespace {
 std::atomic<Works*> gWorks{nullptr};
 std::atomic<int> gStopRequested{0};
