@@ -16,9 +16,9 @@
 #include "config/tunemem.h"
 #include "platform/platform.h"
 #include "state/alarms.h"
+#include "state/hooks.h"
 #include "state/queue.h"
 #include "state/works.h"
-#include "ui/pages.h"
 
 TunePoint tuneParam;
 TunePoint miglioretuneParam;
@@ -130,7 +130,7 @@ void stepComplete(Works* w, int st) {
       diag("tune ok......................\n ");
       Clr_vTuneParam(w);
       chooseNetwork(w, TUNE_BIT_CL);
-      LabelByPassPexa(w, "Off");
+      upHooks.LabelByPassPexa(w, "Off");
       setTuneC(w, tuneParam.C);
       setTuneL(w, tuneParam.L);
       cnttune = 0;
@@ -281,7 +281,7 @@ void stepFine(Works* w, int st) {
       w->tuneFineCountC = 20;
       w->tuneFineCountL = 20;
       w->tuneVal = tuneParam.tuneVal;
-      LabelByPassPexa(w, "Off");
+      upHooks.LabelByPassPexa(w, "Off");
       setTuneC(w, tuneParam.C);
       setTuneL(w, tuneParam.L);
       break;
