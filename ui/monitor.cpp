@@ -20,7 +20,6 @@
 #include <thread>
 
 #include "amp/autotune.h"
-#include "app/startup.h"
 #include "config/calibration.h"
 #include "config/tablefile.h"
 #include "display/framebuffer.h"
@@ -29,6 +28,7 @@
 #include "platform/platform.h"
 #include "remote/websocket.h"
 #include "state/alarms.h"
+#include "state/hooks.h"
 #include "state/queue.h"
 #include "ui/following.h"
 #include "ui/pages.h"
@@ -187,7 +187,7 @@ void drawMeters(Works* w) {
 void followFrequency(Works* w) {
   const int mode = w->modeWorkIdx.load();
   if (mode == 1) {
-    getParameters(w, &gLoop.params);
+    upHooks.getParameters(w, &gLoop.params);
     if (!ampTransmits(w)) w->freqHz = trxFreq(gLoop.params);
   } else if (mode == 2) {
     if (w->rxAntenna.load() > 0) {
@@ -477,7 +477,7 @@ bool MonitorFrame(Works* w, bool readTemps) {
   if (w->lanInfoBusy.load() == 0 && (w->serviceFlags.load() & 0x08) == 0 && (now - gLoop.lanMarkMs) / 60000 >= 2) {
     // Marked at the start too: the thread sets its busy flag a moment later.
     gLoop.lanMarkMs = now;
-    StartThreadLANinfo(w);
+    upHooks.StartThreadLANinfo(w);
   }
 
   followFrequency(w);
@@ -537,7 +537,7 @@ void timer(Works* w) {
       logErr("cannot run my_temp, the controller stops");
       gExitStatus = 1;
       // The controller ends with status 1, through the orderly stop.
-      requestStopWithStatus(1);
+      upHooks.requestStopWithStatus(1);
       break;
     }
     const uint32_t period = w->timerPeriodUs.load();

@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "app/startup.h"
 #include "config/persist.h"
 #include "platform/platform.h"
+#include "state/hooks.h"
 #include "state/works.h"
 
 char IP[32], NetMask[32], Gateway[32], DNS[32];
@@ -184,7 +184,7 @@ int SaveLanParam(Works* w) {
   }
   int st = runCmd(Cmd::NetworkRestart);
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  if (w->lanInfoBusy.load() == 0) StartThreadLANinfo(w);
+  if (w->lanInfoBusy.load() == 0) upHooks.StartThreadLANinfo(w);
   return st;
 }
 
@@ -223,7 +223,7 @@ void ReadLANconnection(Works* w) {
   std::string out = readShell(commandText(Cmd::MyQarn), &ok);
   if (!ok) {
     logErr("cannot start my_qarn");
-    requestStopWithStatus(1);
+    upHooks.requestStopWithStatus(1);
     return;
   }
   // Pieces of at most 31 characters, one line each.
