@@ -12,13 +12,13 @@
 #include <string>
 #include <thread>
 
-#include "amp/queue.h"
 #include "amp/thermal.h"
 #include "config/tunemem.h"
-#include "core/alarms.h"
-#include "core/works.h"
 #include "platform/platform.h"
-#include "ui/pages.h"
+#include "state/alarms.h"
+#include "state/hooks.h"
+#include "state/queue.h"
+#include "state/works.h"
 
 TunePoint tuneParam;
 TunePoint miglioretuneParam;
@@ -130,7 +130,7 @@ void stepComplete(Works* w, int st) {
       diag("tune ok......................\n ");
       Clr_vTuneParam(w);
       chooseNetwork(w, TUNE_BIT_CL);
-      LabelByPassPexa(w, "Off");
+      upHooks.LabelByPassPexa(w, "Off");
       setTuneC(w, tuneParam.C);
       setTuneL(w, tuneParam.L);
       cnttune = 0;
@@ -281,7 +281,7 @@ void stepFine(Works* w, int st) {
       w->tuneFineCountC = 20;
       w->tuneFineCountL = 20;
       w->tuneVal = tuneParam.tuneVal;
-      LabelByPassPexa(w, "Off");
+      upHooks.LabelByPassPexa(w, "Off");
       setTuneC(w, tuneParam.C);
       setTuneL(w, tuneParam.L);
       break;

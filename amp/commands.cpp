@@ -8,11 +8,11 @@
 #include <string>
 
 #include "amp/link.h"
-#include "amp/queue.h"
 #include "config/tunemem.h"
-#include "core/works.h"
 #include "platform/platform.h"
-#include "ui/following.h"
+#include "state/hooks.h"
+#include "state/queue.h"
+#include "state/works.h"
 
 namespace {
 using Build = int (*)(Works*, char*, size_t);
@@ -253,7 +253,7 @@ void InitMicroCmd(Works* w) {
   diag("Init CRT ... \n");
   for (int s : {LS_VS, LS_ER0, LS_ER1, LS_ER2, LS_ER3, LS_MP_OFF}) IncPNTIn_CMDLinear(s, w);
   w->tsRow = -1;
-  SearchCambioSoglie_TS(w);
+  upHooks.SearchCambioSoglie_TS(w);
   w->fanPercent = 100;
   w->fanPercentSet = 100;
   for (int s : {LS_FN, LS_AN, LS_SA, LS_FS, LS_MT_SEND, LS_PS, LS_GM, LS_GS_READ, LS_CP_RESET, LS_MR_ARM, LS_CM})

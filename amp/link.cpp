@@ -19,11 +19,11 @@
 
 #include "amp/autotune.h"
 #include "amp/commands.h"
-#include "amp/queue.h"
 #include "config/settings.h"
-#include "core/alarms.h"
-#include "core/works.h"
 #include "platform/platform.h"
+#include "state/alarms.h"
+#include "state/queue.h"
+#include "state/works.h"
 
 std::atomic<int> linearProcessStatus{LS_ST};
 std::atomic<int> counterrortimeout{0};

@@ -10,13 +10,13 @@
 
 #include "amp/commands.h"
 #include "amp/link.h"
-#include "amp/queue.h"
 #include "amp/thermal.h"
 #include "config/calibration.h"
-#include "core/alarms.h"
-#include "core/works.h"
 #include "platform/platform.h"
-#include "ui/pages.h"
+#include "state/alarms.h"
+#include "state/hooks.h"
+#include "state/queue.h"
+#include "state/works.h"
 
 namespace {
 // A reply with bounded access: the link hands us the bytes up to its ";", the
@@ -157,7 +157,7 @@ void decodeStatus(Works* w, const Reply& r, const std::string& text) {
     if (pads != w->attenuator.load()) {
       w->attenuator = pads;
       w->attStep = pads;
-      SetAttenuatorLabel(w);
+      upHooks.SetAttenuatorLabel(w);
       static const char* const msg[4] = {
           "STATE DA ERRORE : attenuatore 3dB=off 2dB=off\n", "STATE DA ERRORE : attenuatore 3dB=off 2dB=on\n",
           "STATE DA ERRORE : attenuatore 3dB=on 2dB=off\n", "STATE DA ERRORE : attenuatore 3dB=on 2dB=on\n"};

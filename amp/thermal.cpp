@@ -5,11 +5,11 @@
 
 #include <cmath>
 
-#include "amp/queue.h"
 #include "config/calibration.h"
-#include "core/alarms.h"
-#include "core/works.h"
 #include "platform/platform.h"
+#include "state/alarms.h"
+#include "state/queue.h"
+#include "state/works.h"
 
 namespace {
 // Link states used here.

@@ -6,8 +6,8 @@
 
 #include "amp/commands.h"
 #include "amp/link.h"
-#include "amp/queue.h"
-#include "core/works.h"
+#include "state/queue.h"
+#include "state/works.h"
 
 namespace {
 const char kStatus[] = "ST0000501200020000123420481000000000;";

@@ -25,12 +25,12 @@
 
 #include "amp/commands.h"
 #include "amp/link.h"
-#include "amp/queue.h"
 #include "config/settings.h"
-#include "core/works.h"
 #include "platform/platform.h"
 #include "platform/sandbox.h"
 #include "sim/lib/micro_model.h"
+#include "state/queue.h"
+#include "state/works.h"
 
 namespace {
 using Clock = std::chrono::steady_clock;

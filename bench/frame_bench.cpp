@@ -13,12 +13,12 @@
 #include <cstring>
 #include <vector>
 
-#include "core/works.h"
 #include "display/framebuffer.h"
 #include "display/image.h"
 #include "display/text.h"
 #include "frame_scene.h"
 #include "platform/platform.h"
+#include "state/works.h"
 
 namespace {
 void BM_FloorTwoCopies(benchmark::State& state) {

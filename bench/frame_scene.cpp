@@ -5,11 +5,11 @@
 
 #include <cmath>
 
-#include "core/works.h"
 #include "display/framebuffer.h"
 #include "display/image.h"
 #include "display/text.h"
 #include "platform/platform.h"
+#include "state/works.h"
 
 Screen::Screen() : w(new Works()), fb(fbMakeOffscreen(800, 480, 32)) {
   {

@@ -13,13 +13,13 @@
 #include <filesystem>
 #include <string>
 
-#include "amp/queue.h"
-#include "core/works.h"
 #include "display/framebuffer.h"
 #include "display/text.h"
 #include "monitor_scene.h"
 #include "platform/platform.h"
 #include "platform/sandbox.h"
+#include "state/queue.h"
+#include "state/works.h"
 #include "ui/monitor.h"
 #include "ui/pages.h"
 #include "ui/plot.h"

@@ -16,9 +16,9 @@
 #include <mutex>
 #include <vector>
 
-#include "amp/queue.h"
-#include "core/works.h"
 #include "remote/websocket.h"
+#include "state/queue.h"
+#include "state/works.h"
 #include "trx/spectrum_fft.h"
 #include "trx/usb_spectrum.h"
 

@@ -13,14 +13,14 @@
 #include <vector>
 
 #include "amp/autotune.h"
-#include "amp/queue.h"
 #include "config/calibration.h"
 #include "config/tunemem.h"
-#include "core/works.h"
 #include "platform/platform.h"
 #include "platform/sandbox.h"
 #include "sim/lib/amp_calibration.h"
 #include "sim/lib/rf_model.h"
+#include "state/queue.h"
+#include "state/works.h"
 
 namespace {
 

@@ -20,10 +20,10 @@
 #include <thread>
 #include <vector>
 
-#include "amp/queue.h"
-#include "core/works.h"
 #include "platform/platform.h"
 #include "remote/websocket.h"
+#include "state/queue.h"
+#include "state/works.h"
 
 namespace {
 // Stands in for the monitor loop's record: the same formats, the same size.

@@ -9,14 +9,14 @@
 #include <cerrno>
 #include <cstring>
 
-#include "amp/queue.h"
 #include "config/persist.h"
 #include "config/tablefile.h"
 #include "config/tunemem.h"
-#include "core/alarms.h"
-#include "core/startup.h"
-#include "core/works.h"
 #include "platform/platform.h"
+#include "state/alarms.h"
+#include "state/hooks.h"
+#include "state/queue.h"
+#include "state/works.h"
 
 namespace {
 struct DefaultBand {
@@ -180,7 +180,7 @@ void SetModeWorkIDX(Works* w) {
     case 1:
       if (s->enableSerial.load() == '0') {
         s->enableSerial = '1';
-        StartThreadZEM(w);
+        upHooks.StartThreadZEM(w);
       }
       if (s->enableCatSerial.load() == '1') s->enableCatSerial = '0';
       break;
@@ -191,7 +191,7 @@ void SetModeWorkIDX(Works* w) {
       }
       if (s->enableCatSerial.load() == '0') {
         s->enableCatSerial = '1';
-        StartThreadCATserial(w);
+        upHooks.StartThreadCATserial(w);
       }
       break;
     default:

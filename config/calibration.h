@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/works.h"
+#include "state/works.h"
 
 // Power-meter coefficients used when the table has none: a row whose reading
 // is 0 takes these instead of dividing by zero.

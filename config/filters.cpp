@@ -9,11 +9,11 @@
 
 #include <cstring>
 
-#include "amp/queue.h"
 #include "config/persist.h"
 #include "config/tablefile.h"
-#include "core/works.h"
 #include "platform/platform.h"
+#include "state/queue.h"
+#include "state/works.h"
 
 const char FILTER_FILE[] = "/opt/set/filter.txt";
 

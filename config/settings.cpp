@@ -14,8 +14,8 @@
 #include <type_traits>
 
 #include "config/persist.h"
-#include "core/works.h"
 #include "platform/platform.h"
+#include "state/works.h"
 
 const char ACCESS_PASSWORD_FILE[] = "/opt/set/access.txt";
 

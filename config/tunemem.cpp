@@ -9,11 +9,10 @@
 #include <cstdlib>
 #include <thread>
 
-#include "amp/commands.h"
 #include "config/persist.h"
 #include "config/tablefile.h"
 #include "platform/platform.h"
-#include "ui/pages.h"
+#include "state/hooks.h"
 
 // ---------------------------------------------------------------------------
 // Tuner word.
@@ -75,7 +74,7 @@ void SetMode(Works* w, int mode) {
   }
   w->tuneVal = (w->tuneVal.load() & ~TUNE_NET_BITS) | bit;
   w->atuBypass = bit == TUNE_BIT_BYPASS ? 1 : 0;
-  LabelManualNetwork(w, label);
+  upHooks.LabelManualNetwork(w, label);
 }
 
 int DecodeCapacitaFromTuneval(uint32_t word) { return gather(word, TUNE_C_BITS); }
@@ -346,5 +345,5 @@ void InsertTuneToMem(Works* w, int bank, int antenna) {
 
 int TuneWordCommand(Works* w, int state, char* out, size_t outSize) {
   if (state != 27 && state != 39 && state != 40) return 0;
-  return BuildLinearCmd(w, state, out, outSize);
+  return upHooks.BuildLinearCmd(w, state, out, outSize);
 }

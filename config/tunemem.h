@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/works.h"
+#include "state/works.h"
 
 // ---- tuner word ----
 // Word bits of the capacitor code: bit k of C goes to word bit TUNE_C_BITS[k].

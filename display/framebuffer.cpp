@@ -13,8 +13,8 @@
 #include <cstring>
 #include <new>
 
-#include "core/works.h"
 #include "platform/platform.h"
+#include "state/works.h"
 
 unsigned fbBytesPerPixel(int bpp) {
   switch (bpp) {

@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/works.h"
 #include "display/framebuffer.h"
 #include "platform/platform.h"
+#include "state/works.h"
 
 namespace {
 // libpng's own texts would go to standard error; the loader logs its own.

@@ -19,9 +19,9 @@
 #include <thread>
 
 #include "config/settings.h"
-#include "core/update.h"
 #include "platform/input.h"
 #include "platform/platform.h"
+#include "state/hooks.h"
 
 namespace {
 std::atomic<int> gSearchPeriodMs{20000};
@@ -79,7 +79,7 @@ bool act(Works* w, int code) {
       writeSetup(w);
       break;
     case KEY_CODE_F10:
-      RemoteConnection();
+      upHooks.RemoteConnection();
       w->serviceFlags.fetch_or(2);
       break;
     case KEY_CODE_F12:

@@ -3,7 +3,7 @@
 // (remote service shell), F11 (save settings), F12 (stop the controller).
 #pragma once
 
-#include "core/works.h"
+#include "state/works.h"
 
 // Thread entry; returns on F12 or when `running` drops.
 void keyb(Works* works);

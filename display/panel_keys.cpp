@@ -9,10 +9,10 @@
 
 #include <atomic>
 
-#include "core/startup.h"
 #include "platform/gpio.h"
 #include "platform/platform.h"
-#include "ui/dispatch.h"
+#include "state/hooks.h"
+#include "state/shared.h"
 
 namespace {
 constexpr int PIN_DATA = 4;
@@ -30,7 +30,7 @@ thread_local PanelState* tPanel = nullptr;
 
 int dispatchKey(Works* w, unsigned int key, uint8_t held) {
   PanelKeySink s = gSink.load();
-  return s ? s(w, key, held) : DecodeTasto(w, key, held);
+  return s ? s(w, key, held) : upHooks.DecodeTasto(w, key, held);
 }
 
 void setInput(int pin) {

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "core/works.h"
+#include "state/works.h"
 
 // Where a key press goes: DecodeTasto unless a test puts its own recorder in.
 using PanelKeySink = int (*)(Works* works, unsigned int key, uint8_t held);

@@ -16,7 +16,7 @@
 
 #include "platform/platform.h"
 #include "platform/usb.h"
-#include "trx/usb_spectrum.h"
+#include "platform/usb_ids.h"
 
 namespace {
 struct Tone {

@@ -18,10 +18,11 @@
 #include <vector>
 
 #include "config/settings.h"
-#include "core/alarms.h"
-#include "core/works.h"
 #include "platform/platform.h"
 #include "remote/websocket.h"
+#include "state/alarms.h"
+#include "state/hooks.h"
+#include "state/works.h"
 
 std::atomic<int> status_th_leggi{0};
 std::atomic<int> status_th_scrivi{0};
@@ -260,7 +261,7 @@ bool waitChecking(Works* w, int stepMs, int64_t* nextVerify, F cond) {
     std::this_thread::sleep_for(std::chrono::milliseconds(stepMs));
     if (monoMs() >= *nextVerify) {
       *nextVerify = monoMs() + kVerifyEveryMs;
-      if (VerifyAudioZEM(w) <= 0) return false;
+      if (upHooks.VerifyAudioZEM(w) <= 0) return false;
     }
   }
   return true;
@@ -414,7 +415,7 @@ void th_leggi(Works* w) {
     MyCallback(w, h, buf.data());
     if (monoMs() >= nextVerify) {
       nextVerify = monoMs() + kVerifyEveryMs;
-      if (VerifyAudioZEM(w) <= 0) {
+      if (upHooks.VerifyAudioZEM(w) <= 0) {
         ExitAUDIOread(w);
         return;
       }
@@ -504,7 +505,7 @@ void th_scrivi(Works* w) {
         MyRecCallback(w, h);
         if (monoMs() >= nextVerify) {
           nextVerify = monoMs() + kVerifyEveryMs;
-          present = VerifyAudioZEM(w) > 0;
+          present = upHooks.VerifyAudioZEM(w) > 0;
         }
       }
     }

@@ -26,8 +26,6 @@ void th_scrivi(Works* works);
 // services marked as failed, the thread's enable flag '0'.
 void ExitAUDIOread(Works* works);
 void ExitAUDIOwrite(Works* works);
-// Number of the transceiver's USB sound devices present (0 when none).
-int VerifyAudioZEM(Works* works);
 
 // One received "SO" payload of n audio bytes.
 void PlayWebSockAudio(Works* works, const uint8_t* data, uint32_t n);

@@ -28,11 +28,10 @@
 #include <thread>
 #include <vector>
 
-#include "core/startup.h"
-#include "core/works.h"
 #include "platform/platform.h"
 #include "remote/audio.h"
-#include "ui/dispatch.h"
+#include "state/hooks.h"
+#include "state/works.h"
 
 std::atomic<int> wsStallMs{5000};
 std::atomic<int> wsWriteMs{1000};
@@ -443,7 +442,7 @@ void cmdBank(Works* w, const char*) {
     return;
   }
   diag("ChangeBanco\n");
-  ChangeBanco(w);
+  upHooks.ChangeBanco(w);
   w->uiNotice.fetch_and(static_cast<byte>(~0x10));
 }
 
@@ -470,7 +469,7 @@ void cmdDivide(Works* w, const char* cmd) {
 }
 
 void cmdReboot(Works* w, const char*) {
-  SendPanelCmd(w, 197);
+  upHooks.SendPanelCmd(w, 197);
   sleepWhileRunning(w, wsRebootDelayMs.load());
   runCmd(Cmd::Reboot);
 }

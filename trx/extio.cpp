@@ -24,11 +24,11 @@
 #include <thread>
 
 #include "config/settings.h"
-#include "core/alarms.h"
-#include "core/works.h"
 #include "platform/platform.h"
 #include "remote/audio.h"
 #include "remote/websocket.h"
+#include "state/alarms.h"
+#include "state/works.h"
 
 namespace {
 // Generation of the thread that runs the reader; -1 ignores it (fuzzing).

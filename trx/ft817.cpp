@@ -18,8 +18,8 @@
 #include <thread>
 
 #include "config/settings.h"
-#include "core/works.h"
 #include "platform/platform.h"
+#include "state/works.h"
 
 std::atomic<int> catProcessStatus{3};
 std::atomic<int> lastCommandSent{0};

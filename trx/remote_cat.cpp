@@ -23,11 +23,11 @@
 #include <vector>
 
 #include "config/settings.h"
-#include "core/alarms.h"
-#include "core/works.h"
 #include "platform/platform.h"
 #include "platform/usb_presence.h"
 #include "remote/websocket.h"
+#include "state/alarms.h"
+#include "state/works.h"
 
 std::atomic<int> status_cat{0};
 std::atomic<int> catStartDelayMs{3000};

@@ -9,11 +9,11 @@
 #include <string>
 #include <thread>
 
-#include "core/alarms.h"
-#include "core/works.h"
 #include "platform/platform.h"
 #include "platform/usb.h"
 #include "remote/websocket.h"
+#include "state/alarms.h"
+#include "state/works.h"
 
 std::atomic<int> err_counter{0};
 

@@ -9,14 +9,10 @@
 #include <atomic>
 #include <cstdint>
 
+#include "platform/usb_ids.h"
+
 struct Works;
 struct libusb_transfer;
-
-// USB identity of the maker's transceivers, as the installation has them.
-constexpr uint16_t KAV_VENDOR_ID = 0x1209;
-constexpr uint16_t KAV_ZEM_PID = 0x5a01;
-constexpr uint16_t KAV_R1_PID = 0x5a02;
-constexpr uint16_t KAV_R2_PID = 0x5a03;
 
 constexpr int USB_TRANSFERS = 4;
 constexpr int USB_TRANSFER_BYTES = 32768;

@@ -11,19 +11,19 @@
 #include <string>
 
 #include "amp/autotune.h"
-#include "amp/queue.h"
 #include "config/banks.h"
 #include "config/filters.h"
 #include "config/persist.h"
 #include "config/settings.h"
 #include "config/tablefile.h"
 #include "config/tunemem.h"
-#include "core/alarms.h"
-#include "core/startup.h"
-#include "core/works.h"
 #include "display/framebuffer.h"
 #include "display/image.h"
 #include "platform/platform.h"
+#include "state/alarms.h"
+#include "state/hooks.h"
+#include "state/queue.h"
+#include "state/works.h"
 #include "ui/following.h"
 #include "ui/menu.h"
 #include "ui/pages.h"
@@ -370,9 +370,9 @@ int faultPage(Works* w, unsigned key) {
   // second, so it is not started a second time: that would wait here for the
   // running thread. The other links end on their fault and are started again.
   if (key == 5) {
-    if (f == 2) StartThreadCATserial(w);  // only the FT-817 link raises fault 2
-    if (f == 3) StartThreadZEM(w);
-    if (f == 5) StartZemReadFFT(w);
+    if (f == 2) upHooks.StartThreadCATserial(w);  // only the FT-817 link raises fault 2
+    if (f == 3) upHooks.StartThreadZEM(w);
+    if (f == 5) upHooks.StartZemReadFFT(w);
     w->threadFault = -1;
   } else if (key == 6) {
     if (f == 2) s->enableCatSerial = '0';

@@ -6,12 +6,12 @@
 
 #include <cmath>
 
-#include "amp/queue.h"
 #include "config/filters.h"
 #include "config/tablefile.h"
 #include "config/tunemem.h"
-#include "core/works.h"
 #include "platform/platform.h"
+#include "state/queue.h"
+#include "state/works.h"
 #include "ui/pages.h"
 
 namespace {

@@ -15,18 +15,18 @@
 #include <thread>
 
 #include "amp/commands.h"
-#include "amp/queue.h"
 #include "config/banks.h"
 #include "config/filters.h"
 #include "config/settings.h"
-#include "core/alarms.h"
-#include "core/startup.h"
-#include "core/update.h"
-#include "core/works.h"
 #include "display/framebuffer.h"
 #include "display/image.h"
 #include "display/text.h"
 #include "platform/platform.h"
+#include "state/alarms.h"
+#include "state/hooks.h"
+#include "state/queue.h"
+#include "state/shared.h"
+#include "state/works.h"
 #include "trx/remote_cat.h"
 #include "ui/dispatch.h"
 #include "ui/network.h"
@@ -177,11 +177,11 @@ void enterUseMode(Works* w) {
     if (w->remoteMode.load() == 1) {
       if (s->webSocket.load() == '0') {
         s->webSocket = '1';
-        StartThreadSoket(w);
+        upHooks.StartThreadSoket(w);
       }
-      StartThreadCommRemote(w);
+      upHooks.StartThreadCommRemote(w);
     } else {
-      ExitThreadRemote(w);
+      upHooks.ExitThreadRemote(w);
     }
   });
 }
@@ -402,7 +402,7 @@ void enterFactory(Works* w) {
 void enterRemoteService(Works* w) {
   if (!(w->serviceFlags.load() & 2)) return;
   runAction(w, [] {
-    RemoteConnection();
+    upHooks.RemoteConnection();
     diag("Start REMOTE SRV\n");
   });
 }
@@ -412,25 +412,25 @@ int editSoftwareUpdate(Works* w, int code) {
   if (w->serviceFlags.load() & 8) {
     w->serviceFlags.fetch_and(static_cast<byte>(~8));
   } else {
-    DeleteLastGoodLink();
+    upHooks.DeleteLastGoodLink();
     w->serviceFlags.fetch_or(8);
   }
   return 0;
 }
 
 void softwareUpdate(Works* w) {
-  DeleteLastGoodLink();
+  upHooks.DeleteLastGoodLink();
   pauseWhileRunning(w, 2000);
   bool ran = false;
   int result = -1;
   if (w->serviceFlags.load() & 2) {
     diag("!!!!!!!!!!!!!!!!!!!Start SERVICE AGG UI...\n");
-    result = ReadSystemGetpack2(w);
+    result = upHooks.ReadSystemGetpack2(w);
     diag("!!!!!!!!!!!!!!!!!!!AGG SW SERVICE end: exit %i\n", result);
     ran = true;
   } else if (w->lanState.load() == 1) {
     diag("!!!!!!!!!!!!!!!!!!!Start AGG UI...\n");
-    result = ReadSystemGetpack(w);
+    result = upHooks.ReadSystemGetpack(w);
     diag("!!!!!!!!!!!!!!!!!!!AGG SW end: exit %i\n", result);
     ran = true;
   }
@@ -469,7 +469,7 @@ void enterFirmwareUpdate(Works* w) {
 
 void enterTurnOff(Works* w) {
   if (!w->turnOffArmed.load()) return;
-  runAction(w, [w] { SendPanelCmd(w, 0x85); });
+  runAction(w, [w] { upHooks.SendPanelCmd(w, 0x85); });
 }
 
 void enterLoadFile(Works* w) {

@@ -21,17 +21,17 @@
 
 #include "amp/autotune.h"
 #include "amp/link.h"
-#include "amp/queue.h"
 #include "config/calibration.h"
 #include "config/tablefile.h"
-#include "core/alarms.h"
-#include "core/startup.h"
 #include "display/framebuffer.h"
 #include "display/image.h"
 #include "display/text.h"
 #include "platform/notify.h"
 #include "platform/platform.h"
 #include "remote/websocket.h"
+#include "state/alarms.h"
+#include "state/hooks.h"
+#include "state/queue.h"
 #include "ui/following.h"
 #include "ui/pages.h"
 #include "ui/plot.h"
@@ -189,7 +189,7 @@ void drawMeters(Works* w) {
 void followFrequency(Works* w) {
   const int mode = w->modeWorkIdx.load();
   if (mode == 1) {
-    getParameters(w, &gLoop.params);
+    upHooks.getParameters(w, &gLoop.params);
     if (!ampTransmits(w)) w->freqHz = trxFreq(gLoop.params);
   } else if (mode == 2) {
     if (w->rxAntenna.load() > 0) {
@@ -479,7 +479,7 @@ bool MonitorFrame(Works* w, bool readTemps) {
   if (w->lanInfoBusy.load() == 0 && (w->serviceFlags.load() & 0x08) == 0 && (now - gLoop.lanMarkMs) / 60000 >= 2) {
     // Marked at the start too: the thread sets its busy flag a moment later.
     gLoop.lanMarkMs = now;
-    StartThreadLANinfo(w);
+    upHooks.StartThreadLANinfo(w);
   }
 
   followFrequency(w);
@@ -568,7 +568,7 @@ void timer(Works* w) {
       logErr("cannot run my_temp, the controller stops");
       gExitStatus = 1;
       // The controller ends with status 1, through the orderly stop.
-      requestStopWithStatus(1);
+      upHooks.requestStopWithStatus(1);
       break;
     }
     ServiceKeepalive(w);

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "core/works.h"
+#include "state/works.h"
 
 constexpr int STATUS_RECORD_LEN = 58;
 

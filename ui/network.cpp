@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "config/persist.h"
-#include "core/startup.h"
-#include "core/works.h"
 #include "platform/platform.h"
+#include "state/hooks.h"
+#include "state/works.h"
 
 char IP[32], NetMask[32], Gateway[32], DNS[32];
 uint8_t IP_v[4], NetMask_v[4], Gateway_v[4], DNS_v[4];
@@ -184,7 +184,7 @@ int SaveLanParam(Works* w) {
   }
   int st = runCmd(Cmd::NetworkRestart);
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  if (w->lanInfoBusy.load() == 0) StartThreadLANinfo(w);
+  if (w->lanInfoBusy.load() == 0) upHooks.StartThreadLANinfo(w);
   return st;
 }
 
@@ -223,7 +223,7 @@ void ReadLANconnection(Works* w) {
   std::string out = readShell(commandText(Cmd::MyQarn), &ok);
   if (!ok) {
     logErr("cannot start my_qarn");
-    requestStopWithStatus(1);
+    upHooks.requestStopWithStatus(1);
     return;
   }
   // Pieces of at most 31 characters, one line each.

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "config/tunemem.h"
-#include "core/alarms.h"
 #include "display/framebuffer.h"
 #include "display/image.h"
 #include "display/text.h"
+#include "state/alarms.h"
 #include "ui/menu.h"
 #include "ui/monitor.h"
 #include "ui/plot.h"

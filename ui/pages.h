@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/works.h"
+#include "state/works.h"
 
 constexpr int PEXA_PAGES = 20;   // pages 0-15 in use
 constexpr int PEXA_LABELS = 12;  // label 2k is line 1, 2k+1 line 2 of key k+1

@@ -4,7 +4,7 @@
 // filled by the transceiver links under serMut.
 #pragma once
 
-#include "core/works.h"
+#include "state/works.h"
 
 struct Framebuffer;
 

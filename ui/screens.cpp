@@ -12,10 +12,10 @@
 
 #include "config/tablefile.h"
 #include "config/tunemem.h"
-#include "core/alarms.h"
-#include "core/startup.h"
 #include "display/framebuffer.h"
 #include "display/text.h"
+#include "state/alarms.h"
+#include "state/hooks.h"
 #include "ui/monitor.h"
 #include "ui/network.h"
 #include "ui/pages.h"
@@ -240,7 +240,7 @@ void ViewStatusInfo(Works* w, const SerParams& params) {
   // another interface it would fail to open its port on every visit.
   if (w->modeWorkIdx.load() == 1 && s->enableSerial.load() == '0') {
     s->enableSerial = '1';
-    StartThreadZEM(w);
+    upHooks.StartThreadZEM(w);
   }
   const bool extio = s->enableSerial.load() == '1';
 

@@ -6,7 +6,7 @@
 // once per frame, shared tables under their owners' locks.
 #pragma once
 
-#include "core/works.h"
+#include "state/works.h"
 
 float ConversionCelsius_to_Fahrenheit(float celsius);
 // Supervisor ADC reading (low 8 bits) to volts for the fitted model.

@@ -9,8 +9,8 @@
 #include <mutex>
 
 #include "config/tablefile.h"
-#include "core/works.h"
 #include "display/text.h"
+#include "state/works.h"
 #include "ui/monitor.h"
 #include "ui/pages.h"
 

@@ -1,5 +1,5 @@
 // The controller on the unit: the unit's profile, no arguments, no environment.
-#include "core/startup.h"
+#include "app/startup.h"
 #include "platform/platform.h"
 
 int main() {

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "core/startup.h"
+#include "app/startup.h"
 #include "platform/platform.h"
 #include "platform/sandbox.h"
 #include "platform/sandbox_sound.h"

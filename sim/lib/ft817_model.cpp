@@ -104,22 +104,10 @@ std::string Ft817Model::feed(const std::string& bytes, int64_t now) {
 }
 
 bool Ft817Runner::start(const std::string& linkPath, std::string* error) {
-  if (running_.load()) {
-    *error = "already running";
-    return false;
-  }
-  if (!openPty(&pty_, linkPath, error)) return false;
-  running_.store(true);
-  thread_ = std::thread([this] { loop(); });
-  return true;
+  return io_.start(linkPath, error, [this] { loop(); });
 }
 
-void Ft817Runner::stop() {
-  if (!thread_.joinable()) return;
-  running_.store(false);
-  thread_.join();
-  closePty(&pty_);
-}
+void Ft817Runner::stop() { io_.stop(); }
 
 Ft817Stats Ft817Runner::stats() const {
   Ft817Stats s = model_.stats();
@@ -131,17 +119,17 @@ bool Ft817Runner::lineOk() const {
   // The controller's settings on the slave side are what the radio's UART
   // would have to match.
   termios t{};
-  if (tcgetattr(pty_.slave, &t) != 0) return false;
+  if (tcgetattr(io_.slave(), &t) != 0) return false;
   return cfgetispeed(&t) == B38400 && cfgetospeed(&t) == B38400 && (t.c_cflag & CSIZE) == CS8 && (t.c_cflag & CSTOPB) &&
          !(t.c_cflag & PARENB);
 }
 
 void Ft817Runner::loop() {
   char buf[256];
-  while (running_.load()) {
-    pollfd p{pty_.master, POLLIN, 0};
+  while (io_.running()) {
+    pollfd p{io_.master(), POLLIN, 0};
     if (poll(&p, 1, 20) <= 0 || !(p.revents & POLLIN)) continue;
-    const ssize_t n = read(pty_.master, buf, sizeof buf);
+    const ssize_t n = read(io_.master(), buf, sizeof buf);
     if (n <= 0) continue;
     if (!lineOk()) {
       badLine_ += static_cast<uint64_t>(n);
@@ -149,8 +137,8 @@ void Ft817Runner::loop() {
     }
     const std::string out = model_.feed(std::string(buf, static_cast<size_t>(n)), nowMs());
     size_t done = 0;
-    for (int tries = 0; done < out.size() && tries < 50 && running_.load(); tries++) {
-      const ssize_t w = write(pty_.master, out.data() + done, out.size() - done);
+    for (int tries = 0; done < out.size() && tries < 50 && io_.running(); tries++) {
+      const ssize_t w = write(io_.master(), out.data() + done, out.size() - done);
       if (w > 0)
         done += static_cast<size_t>(w);
       else

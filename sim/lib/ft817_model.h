@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "sim/lib/pty.h"
+#include "sim/lib/pty_thread.h"
 
 namespace trxsim {
 
@@ -61,17 +61,15 @@ class Ft817Runner {
   Ft817Runner& operator=(const Ft817Runner&) = delete;
   bool start(const std::string& linkPath, std::string* error);
   void stop();
-  const std::string& slavePath() const { return pty_.slavePath; }
+  const std::string& slavePath() const { return io_.slavePath(); }
   Ft817Stats stats() const;
 
  private:
   void loop();
   bool lineOk() const;
   Ft817Model& model_;
-  Pty pty_;
-  std::thread thread_;
-  std::atomic<bool> running_{false};
   std::atomic<uint64_t> badLine_{0};
+  PtyThread io_;
 };
 
 // One control line ("freq 14070000", "silent", "answer", "badbcd", "drop",

@@ -17,51 +17,38 @@
 namespace ampsim {
 
 bool MicroRunner::start(const std::string& linkPath, std::string* error, int replyDelayMs) {
-  if (running_.load()) {
-    *error = "already running";
-    return false;
-  }
-  if (!openPty(&pty_, linkPath, error)) return false;
-  delayMs_ = replyDelayMs;
-  running_.store(true);
-  thread_ = std::thread([this] { loop(); });
-  return true;
+  return io_.start(linkPath, error, [this, replyDelayMs] { loop(replyDelayMs); });
 }
 
-void MicroRunner::stop() {
-  if (!thread_.joinable()) return;
-  running_.store(false);
-  thread_.join();
-  closePty(&pty_);
-}
+void MicroRunner::stop() { io_.stop(); }
 
-void MicroRunner::loop() {
+void MicroRunner::loop(int delayMs) {
   using Clock = std::chrono::steady_clock;
   auto last = Clock::now();
   char buf[512];
-  while (running_.load()) {
-    pollfd pfd{pty_.master, POLLIN, 0};
+  while (io_.running()) {
+    pollfd pfd{io_.master(), POLLIN, 0};
     const int pr = poll(&pfd, 1, 20);
     const auto now = Clock::now();
     model_.advance(std::chrono::duration<double>(now - last).count());
     last = now;
     if (pr <= 0 || !(pfd.revents & POLLIN)) continue;
-    const ssize_t n = read(pty_.master, buf, sizeof buf);
+    const ssize_t n = read(io_.master(), buf, sizeof buf);
     if (n <= 0) continue;
     const std::string out = model_.feed(std::string_view(buf, static_cast<size_t>(n)));
     if (out.empty()) continue;
-    if (delayMs_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs_));
+    if (delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
     size_t done = 0;
     // The master is non-blocking: when the controller stops reading, give up
     // on this reply after a bounded wait rather than hang the peer.
-    for (int tries = 0; done < out.size() && tries < 50 && running_.load();) {
-      const ssize_t w = write(pty_.master, out.data() + done, out.size() - done);
+    for (int tries = 0; done < out.size() && tries < 50 && io_.running();) {
+      const ssize_t w = write(io_.master(), out.data() + done, out.size() - done);
       if (w > 0) {
         done += static_cast<size_t>(w);
         continue;
       }
       if (w < 0 && errno != EAGAIN && errno != EINTR) break;
-      pollfd wp{pty_.master, POLLOUT, 0};
+      pollfd wp{io_.master(), POLLOUT, 0};
       poll(&wp, 1, 20);
       ++tries;
     }

@@ -4,12 +4,10 @@
 // its standard input and that other front ends can pass through.
 #pragma once
 
-#include <atomic>
 #include <string>
-#include <thread>
 
 #include "sim/lib/micro_model.h"
-#include "sim/lib/pty.h"
+#include "sim/lib/pty_thread.h"
 
 namespace ampsim {
 
@@ -24,15 +22,12 @@ class MicroRunner {
   bool start(const std::string& linkPath, std::string* error, int replyDelayMs = 0);
   // Ends the thread (within about 20 ms), closes the pty and removes the link.
   void stop();
-  const std::string& slavePath() const { return pty_.slavePath; }
+  const std::string& slavePath() const { return io_.slavePath(); }
 
  private:
-  void loop();
+  void loop(int delayMs);
   MicroModel& model_;
-  Pty pty_;
-  std::thread thread_;
-  std::atomic<bool> running_{false};
-  int delayMs_ = 0;
+  PtyThread io_;
 };
 
 // Carries out one control line on the model; returns the answer (one or more

@@ -21,35 +21,22 @@ bool isTrxControl(const std::string& line) {
 }
 
 bool TrxExtioRunner::start(const std::string& linkPath, std::string* error, int tickMs) {
-  if (running_.load()) {
-    *error = "already running";
-    return false;
-  }
-  if (!openPty(&pty_, linkPath, error)) return false;
-  tickMs_ = tickMs;
-  running_.store(true);
-  thread_ = std::thread([this] { loop(); });
-  return true;
+  return io_.start(linkPath, error, [this, tickMs] { loop(tickMs); });
 }
 
-void TrxExtioRunner::stop() {
-  if (!thread_.joinable()) return;
-  running_.store(false);
-  thread_.join();
-  closePty(&pty_);
-}
+void TrxExtioRunner::stop() { io_.stop(); }
 
-void TrxExtioRunner::loop() {
+void TrxExtioRunner::loop(int tickMs) {
   using Clock = std::chrono::steady_clock;
   auto next = Clock::now();
   std::string out;
   char buf[256];
-  while (running_.load()) {
-    pollfd pfd{pty_.master, POLLIN, 0};
+  while (io_.running()) {
+    pollfd pfd{io_.master(), POLLIN, 0};
     if (!out.empty()) pfd.events |= POLLOUT;
     const int pr = poll(&pfd, 1, 10);
     if (pr > 0 && (pfd.revents & POLLIN)) {
-      const ssize_t n = read(pty_.master, buf, sizeof buf);
+      const ssize_t n = read(io_.master(), buf, sizeof buf);
       if (n > 0) model_.feed(std::string(buf, static_cast<size_t>(n)));
     }
     const auto now = Clock::now();
@@ -59,10 +46,10 @@ void TrxExtioRunner::loop() {
       // A controller that is not reading (not started yet) gets only whole
       // frames once it reads again.
       if (out.size() < 16384) out += frames;
-      next = now + std::chrono::milliseconds(tickMs_ + pauseMs);
+      next = now + std::chrono::milliseconds(tickMs + pauseMs);
     }
     if (!out.empty()) {
-      const ssize_t w = write(pty_.master, out.data(), out.size());
+      const ssize_t w = write(io_.master(), out.data(), out.size());
       if (w > 0) out.erase(0, static_cast<size_t>(w));
     }
   }

@@ -2,11 +2,9 @@
 // about ten times a second and hands it whatever the controller writes.
 #pragma once
 
-#include <atomic>
 #include <string>
-#include <thread>
 
-#include "sim/lib/pty.h"
+#include "sim/lib/pty_thread.h"
 #include "sim/lib/trx_extio_model.h"
 
 namespace trxsim {
@@ -27,15 +25,12 @@ class TrxExtioRunner {
   bool start(const std::string& linkPath, std::string* error, int tickMs = 100);
   // Ends the thread (within about 20 ms), closes the pty and removes the link.
   void stop();
-  const std::string& slavePath() const { return pty_.slavePath; }
+  const std::string& slavePath() const { return io_.slavePath(); }
 
  private:
-  void loop();
+  void loop(int tickMs);
   TrxExtioModel& model_;
-  Pty pty_;
-  std::thread thread_;
-  std::atomic<bool> running_{false};
-  int tickMs_ = 100;
+  PtyThread io_;
 };
 
 }  // namespace trxsim

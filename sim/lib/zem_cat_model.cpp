@@ -110,47 +110,40 @@ std::vector<std::string> ZemCatModel::commands() const {
 }
 
 bool ZemCatRunner::start(const std::string& linkPath, const std::string& usbList, bool withAudio, std::string* error) {
-  if (running_.load()) {
-    *error = "already running";
-    return false;
-  }
-  if (!openPty(&pty_, linkPath, error)) return false;
+  if (!io_.open(linkPath, error)) return false;
   usbList_ = usbList;
   if (!usbList_.empty()) {
     std::ofstream f(usbList_, std::ios::trunc);
     f << zemUsbListing(withAudio);
     if (!f) {
       *error = "cannot write " + usbList_;
-      closePty(&pty_);
+      io_.close();
       return false;
     }
   }
-  running_.store(true);
-  thread_ = std::thread([this] { loop(); });
+  io_.run([this] { loop(); });
   return true;
 }
 
 void ZemCatRunner::stop() {
-  if (!thread_.joinable()) return;
-  running_.store(false);
-  thread_.join();
-  closePty(&pty_);
+  if (!io_.started()) return;
+  io_.stop();
   if (!usbList_.empty()) std::remove(usbList_.c_str());
 }
 
 bool ZemCatRunner::lineOk() const {
   termios t{};
-  if (tcgetattr(pty_.slave, &t) != 0) return false;
+  if (tcgetattr(io_.slave(), &t) != 0) return false;
   return cfgetispeed(&t) == B115200 && cfgetospeed(&t) == B115200 && (t.c_cflag & CSIZE) == CS8 &&
          !(t.c_cflag & PARENB);
 }
 
 bool ZemCatRunner::send(const std::string& bytes) {
   std::lock_guard<std::mutex> l(writeMutex_);
-  if (pty_.master < 0) return false;
+  if (io_.master() < 0) return false;
   size_t done = 0;
   for (int tries = 0; done < bytes.size() && tries < 50; tries++) {
-    const ssize_t w = write(pty_.master, bytes.data() + done, bytes.size() - done);
+    const ssize_t w = write(io_.master(), bytes.data() + done, bytes.size() - done);
     if (w > 0)
       done += static_cast<size_t>(w);
     else
@@ -161,10 +154,10 @@ bool ZemCatRunner::send(const std::string& bytes) {
 
 void ZemCatRunner::loop() {
   char buf[256];
-  while (running_.load()) {
-    pollfd p{pty_.master, POLLIN, 0};
+  while (io_.running()) {
+    pollfd p{io_.master(), POLLIN, 0};
     if (poll(&p, 1, 20) <= 0 || !(p.revents & POLLIN)) continue;
-    const ssize_t n = read(pty_.master, buf, sizeof buf);
+    const ssize_t n = read(io_.master(), buf, sizeof buf);
     if (n <= 0) continue;
     if (!lineOk()) {
       badLine_ += static_cast<uint64_t>(n);

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "sim/lib/pty.h"
+#include "sim/lib/pty_thread.h"
 
 namespace trxsim {
 
@@ -56,19 +56,17 @@ class ZemCatRunner {
   void stop();
   // Sends bytes to the controller in one write.
   bool send(const std::string& bytes);
-  const std::string& slavePath() const { return pty_.slavePath; }
+  const std::string& slavePath() const { return io_.slavePath(); }
   uint64_t badLineBytes() const { return badLine_.load(); }
 
  private:
   void loop();
   bool lineOk() const;
   ZemCatModel& model_;
-  Pty pty_;
   std::string usbList_;
-  std::thread thread_;
   std::mutex writeMutex_;
-  std::atomic<bool> running_{false};
   std::atomic<uint64_t> badLine_{0};
+  PtyThread io_;
 };
 
 // Control lines "cat burst N", "cat send TEXT", "cat id TEXT", "cat silent",

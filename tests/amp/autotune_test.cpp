@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "amp/queue.h"
 #include "config/tunemem.h"
-#include "core/alarms.h"
 #include "sandbox_fixture.h"
+#include "state/alarms.h"
+#include "state/queue.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "amp/link.h"
-#include "amp/queue.h"
 #include "amp_peer.h"
 #include "sandbox_fixture.h"
+#include "state/queue.h"
 
 namespace {
 std::string text(Works* w, int state, std::string* letters = nullptr) {

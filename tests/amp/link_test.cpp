@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "amp/commands.h"
-#include "amp/queue.h"
 #include "amp_peer.h"
 #include "config/settings.h"
-#include "core/alarms.h"
 #include "sandbox_fixture.h"
+#include "state/alarms.h"
+#include "state/queue.h"
 
 using Cmds = std::vector<std::string>;
 

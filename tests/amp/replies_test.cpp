@@ -8,11 +8,11 @@
 
 #include "amp/commands.h"
 #include "amp/link.h"
-#include "amp/queue.h"
 #include "amp/thermal.h"
 #include "amp_peer.h"
-#include "core/alarms.h"
 #include "sandbox_fixture.h"
+#include "state/alarms.h"
+#include "state/queue.h"
 
 namespace {
 class Replies : public ::testing::Test {

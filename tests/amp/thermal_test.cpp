@@ -9,10 +9,10 @@
 #include <set>
 #include <vector>
 
-#include "amp/queue.h"
-#include "core/alarms.h"
-#include "core/works.h"
 #include "sandbox_fixture.h"
+#include "state/alarms.h"
+#include "state/queue.h"
+#include "state/works.h"
 
 namespace {
 std::vector<int> drain(Works* w) {

@@ -6,9 +6,9 @@
 
 #include <vector>
 
-#include "amp/queue.h"
 #include "config/tunemem.h"
 #include "sandbox_fixture.h"
+#include "state/queue.h"
 
 namespace {
 std::vector<int> drain(Works* w) {

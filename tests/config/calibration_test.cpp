@@ -6,8 +6,8 @@
 
 #include <regex>
 
-#include "core/works.h"
 #include "sandbox_fixture.h"
+#include "state/works.h"
 
 namespace {
 class CalibrationTest : public ::testing::Test {

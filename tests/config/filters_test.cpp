@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <vector>
 
-#include "amp/queue.h"
 #include "sandbox_fixture.h"
+#include "state/queue.h"
 
 namespace {
 const char HEADER[] =

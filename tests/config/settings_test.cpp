@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/works.h"
 #include "sandbox_fixture.h"
+#include "state/works.h"
 
 namespace {
 // The file that a first start writes: the defaults, in key order.

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "amp/queue.h"
 #include "sandbox_fixture.h"
+#include "state/queue.h"
 
 namespace {
 uint32_t bits(std::initializer_list<int> list) {

@@ -1,6 +1,6 @@
 // The alarm registry: adding, removing and querying codes, the label lines,
 // the reset key with its different paths, and concurrent use.
-#include "core/alarms.h"
+#include "state/alarms.h"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "amp/commands.h"
-#include "amp/queue.h"
 #include "config/settings.h"
 #include "sandbox_fixture.h"
+#include "state/queue.h"
 
 namespace {
 class Alarms : public ::testing::Test {

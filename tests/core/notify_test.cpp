@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "core/startup.h"
+#include "app/startup.h"
 #include "notify_listener.h"
 #include "sandbox_fixture.h"
 

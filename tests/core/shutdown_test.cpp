@@ -11,8 +11,8 @@
 #include <chrono>
 #include <thread>
 
-#include "core/startup.h"
-#include "core/update.h"
+#include "app/startup.h"
+#include "app/update.h"
 #include "sandbox_fixture.h"
 #include "ui/network.h"
 

@@ -1,6 +1,6 @@
 // The start-up sequence and the shutdown on a sandbox root, with the start-up
 // pauses scaled down: which threads run, the messages and their order.
-#include "core/startup.h"
+#include "app/startup.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Update-script output, the last-good-start marker and the service shell.
-#include "core/update.h"
+#include "app/update.h"
 
 #include <gtest/gtest.h>
 

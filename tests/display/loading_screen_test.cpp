@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/startup.h"
+#include "app/startup.h"
 #include "display/framebuffer.h"
 #include "display/text.h"
 #include "sandbox_fixture.h"

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <vector>
 
-#include "core/startup.h"
+#include "app/startup.h"
 #include "platform/gpio.h"
 #include "sandbox_fixture.h"
 

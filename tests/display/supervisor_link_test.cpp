@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/startup.h"
+#include "app/startup.h"
 #include "display/panel_keys.h"
 #include "platform/gpio.h"
 #include "sandbox_fixture.h"

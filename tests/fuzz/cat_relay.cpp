@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/works.h"
+#include "state/works.h"
 #include "trx/remote_cat.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "core/works.h"
+#include "state/works.h"
 #include "trx/extio.h"
 
 namespace {

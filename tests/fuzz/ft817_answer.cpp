@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/works.h"
+#include "state/works.h"
 #include "trx/ft817.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/update.h"
+#include "app/update.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The output arrives as text: it ends at its first NUL.

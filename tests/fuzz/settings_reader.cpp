@@ -6,11 +6,11 @@
 #include <filesystem>
 #include <string>
 
-#include "amp/queue.h"
 #include "config/settings.h"
-#include "core/works.h"
 #include "platform/platform.h"
 #include "platform/sandbox.h"
+#include "state/queue.h"
+#include "state/works.h"
 
 namespace {
 std::string gRoot;

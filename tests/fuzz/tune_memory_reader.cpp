@@ -6,8 +6,8 @@
 #include <string>
 
 #include "config/tunemem.h"
-#include "core/works.h"
 #include "platform/platform.h"
+#include "state/works.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Works* w = [] {

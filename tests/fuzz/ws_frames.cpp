@@ -11,10 +11,10 @@
 #include <mutex>
 #include <string>
 
-#include "amp/queue.h"
-#include "core/works.h"
 #include "platform/platform.h"
 #include "remote/websocket.h"
+#include "state/queue.h"
+#include "state/works.h"
 
 namespace {
 Works* makeWorks() {

@@ -6,7 +6,6 @@
 // "1,2,3") chooses the seeds; the default is two seeds that lost information
 // before.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cstdlib>
 #include <sstream>
@@ -15,13 +14,14 @@
 
 #include "amp/commands.h"
 #include "amp/link.h"
-#include "amp/queue.h"
+#include "app/startup.h"
 #include "config/settings.h"
-#include "core/alarms.h"
-#include "core/startup.h"
+#include "peer_port.h"
 #include "sandbox_fixture.h"
 #include "sim/lib/micro_model.h"
 #include "sim/lib/micro_runner.h"
+#include "state/alarms.h"
+#include "state/queue.h"
 
 namespace {
 std::vector<uint64_t> seeds() {
@@ -39,7 +39,6 @@ TEST(AmpLinkFaults, NothingTheMicroSaysIsLost) {
     Sandbox sb;
     LogCapture log;
     TestWorks w;
-    mkdir(sb.path("/dev").c_str(), 0755);
     ampsim::MicroConfig cfg;
     cfg.model = 120;
     cfg.seed = seed;
@@ -47,8 +46,7 @@ TEST(AmpLinkFaults, NothingTheMicroSaysIsLost) {
     cfg.faults.badChecksum = 0.25;
     ampsim::MicroModel model(cfg);
     ampsim::MicroRunner runner(model);
-    std::string err;
-    ASSERT_TRUE(runner.start(sb.path("/dev/ttyAMA0"), &err)) << err;
+    ASSERT_TRUE(startPeerAt(sb, runner, "/dev/ttyAMA0"));
     SET_SETUP_TEXT(w->setup->linPort, "/dev/ttyAMA0");
     w->setup->enableLinear = '1';
     w->modeWorkIdx = 0;

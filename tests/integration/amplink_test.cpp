@@ -3,7 +3,6 @@
 // CP reply unmutes the alarms, a fault in the status raises its alarm, and the
 // thread ends when `running` drops.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,14 +12,15 @@
 
 #include "amp/commands.h"
 #include "amp/link.h"
-#include "amp/queue.h"
 #include "amp_peer.h"
+#include "app/startup.h"
 #include "config/settings.h"
-#include "core/alarms.h"
-#include "core/startup.h"
+#include "peer_port.h"
 #include "sandbox_fixture.h"
 #include "sim/lib/micro_model.h"
 #include "sim/lib/micro_runner.h"
+#include "state/alarms.h"
+#include "state/queue.h"
 
 TEST(AmpLinkIntegration, InitialSequenceStatusAndFaultOverAPty) {
   Sandbox sb;
@@ -37,7 +37,6 @@ TEST(AmpLinkIntegration, InitialSequenceStatusAndFaultOverAPty) {
     return cmd;
   });
   peer.startThread();
-  mkdir(sb.path("/dev").c_str(), 0755);
   ASSERT_EQ(symlink(peer.slavePath().c_str(), sb.path("/dev/ttyAMA0").c_str()), 0);
   SET_SETUP_TEXT(w->setup->linPort, "/dev/ttyAMA0");
   w->setup->enableLinear = '1';
@@ -90,11 +89,9 @@ TEST(AmpLinkIntegration, AgainstTheSimulatedMicro) {
   Sandbox sb;
   LogCapture log;
   TestWorks w;
-  mkdir(sb.path("/dev").c_str(), 0755);
   ampsim::MicroModel model;
   ampsim::MicroRunner runner(model);
-  std::string err;
-  ASSERT_TRUE(runner.start(sb.path("/dev/ttyAMA0"), &err)) << err;
+  ASSERT_TRUE(startPeerAt(sb, runner, "/dev/ttyAMA0"));
   SET_SETUP_TEXT(w->setup->linPort, "/dev/ttyAMA0");
   w->setup->enableLinear = '1';
   linearSleepScale = 1;

@@ -6,7 +6,6 @@
 #include "amp/autotune.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,14 +15,15 @@
 
 #include "amp/commands.h"
 #include "amp/link.h"
-#include "amp/queue.h"
+#include "app/startup.h"
 #include "config/settings.h"
 #include "config/tunemem.h"
-#include "core/startup.h"
+#include "peer_port.h"
 #include "sandbox_fixture.h"
 #include "sim/lib/micro_model.h"
 #include "sim/lib/micro_runner.h"
 #include "sim/lib/rf_model.h"
+#include "state/queue.h"
 
 namespace {
 const rfsim::LoadCase* loadNamed(const std::vector<rfsim::LoadCase>& all, const std::string& name) {
@@ -43,13 +43,11 @@ TEST(AutoTuneIntegration, CompleteTuneStoresAndIsRecalled) {
   const double bypassSwr = rfsim::swrForWord(TUNE_BIT_BYPASS, lc->z(), lc->freqHz);
   ASSERT_GT(bypassSwr, 2.0);
 
-  mkdir(sb.path("/dev").c_str(), 0755);
   ampsim::MicroModel model;
   model.setAntenna(1, lc->antenna);
   model.setFrequency(lc->freqHz);
   ampsim::MicroRunner runner(model);
-  std::string err;
-  ASSERT_TRUE(runner.start(sb.path("/dev/ttyAMA0"), &err)) << err;
+  ASSERT_TRUE(startPeerAt(sb, runner, "/dev/ttyAMA0"));
   SET_SETUP_TEXT(w->setup->linPort, "/dev/ttyAMA0");
   w->setup->enableLinear = '1';
   w->setup->autoTuneTipo = '0';
@@ -113,13 +111,11 @@ TEST(AutoTuneIntegration, SecondPressAbortsTheTune) {
   Sandbox sb;
   LogCapture log;
   TestWorks w;
-  mkdir(sb.path("/dev").c_str(), 0755);
   ampsim::MicroModel model;
   model.setAntenna(1, "dipole40");
   model.setFrequency(7100000);
   ampsim::MicroRunner runner(model);
-  std::string err;
-  ASSERT_TRUE(runner.start(sb.path("/dev/ttyAMA0"), &err)) << err;
+  ASSERT_TRUE(startPeerAt(sb, runner, "/dev/ttyAMA0"));
   SET_SETUP_TEXT(w->setup->linPort, "/dev/ttyAMA0");
   w->setup->enableLinear = '1';
   w->setup->autoTuneTipo = '0';

@@ -4,7 +4,6 @@
 // interface-1 steps (parameter copy, frequency change, transmit flag, receive
 // antenna, tune supervision) as the monitor pass runs them.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,19 +15,20 @@
 #include "amp/autotune.h"
 #include "amp/commands.h"
 #include "amp/link.h"
-#include "amp/queue.h"
+#include "app/startup.h"
 #include "config/banks.h"
 #include "config/filters.h"
 #include "config/settings.h"
 #include "config/tunemem.h"
-#include "core/alarms.h"
-#include "core/startup.h"
+#include "peer_port.h"
 #include "sandbox_fixture.h"
 #include "sim/lib/micro_model.h"
 #include "sim/lib/micro_runner.h"
 #include "sim/lib/rf_model.h"
 #include "sim/lib/trx_extio_model.h"
 #include "sim/lib/trx_extio_runner.h"
+#include "state/alarms.h"
+#include "state/queue.h"
 #include "ui/following.h"
 
 namespace {
@@ -153,7 +153,6 @@ struct Station {
     }
     w->calRows = cal.data();
     w->calRowCount = 3;
-    mkdir(sb.path("/dev").c_str(), 0755);
     // The transceiver's carrier drives the amplifier; the amplifier measures
     // the transceiver's frequency.
     trx.setDriveSink([this](double watts) { micro.setDrive(watts); });
@@ -169,10 +168,11 @@ struct Station {
     linearSleepScale = 1;
   }
   bool start(uint32_t hz) {
-    std::string err;
     trx.setFrequency(hz);
-    if (!microRunner.start(sb.path("/dev/ttyAMA0"), &err) || !trxRunner.start(sb.path("/dev/QARNSER"), &err, 20)) {
-      ADD_FAILURE() << err;
+    ::testing::AssertionResult ok = startPeerAt(sb, microRunner, "/dev/ttyAMA0");
+    if (ok) ok = startPeerAt(sb, trxRunner, "/dev/QARNSER", 20);
+    if (!ok) {
+      ADD_FAILURE() << ok.message();
       return false;
     }
     InitMicroCmd(w.w);

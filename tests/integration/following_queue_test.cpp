@@ -8,12 +8,12 @@
 #include <thread>
 #include <vector>
 
-#include "amp/queue.h"
 #include "config/banks.h"
 #include "config/filters.h"
 #include "config/tablefile.h"
 #include "config/tunemem.h"
 #include "sandbox_fixture.h"
+#include "state/queue.h"
 #include "ui/following.h"
 
 namespace {

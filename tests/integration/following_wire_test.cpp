@@ -3,7 +3,6 @@
 // frequency must leave the micro with the band's filter, antenna, amplifier
 // state, pads, thresholds and the remembered tuner word.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,15 +11,16 @@
 
 #include "amp/commands.h"
 #include "amp/link.h"
-#include "amp/queue.h"
+#include "app/startup.h"
 #include "config/banks.h"
 #include "config/filters.h"
 #include "config/settings.h"
 #include "config/tunemem.h"
-#include "core/startup.h"
+#include "peer_port.h"
 #include "sandbox_fixture.h"
 #include "sim/lib/micro_model.h"
 #include "sim/lib/micro_runner.h"
+#include "state/queue.h"
 #include "ui/following.h"
 
 namespace {
@@ -85,11 +85,9 @@ TEST(FollowingWire, BandChangesReachTheSimulatedMicro) {
   w->calRows = cal.data();
   w->calRowCount = 3;
 
-  mkdir(sb.path("/dev").c_str(), 0755);
   ampsim::MicroModel model;
   ampsim::MicroRunner runner(model);
-  std::string err;
-  ASSERT_TRUE(runner.start(sb.path("/dev/ttyAMA0"), &err)) << err;
+  ASSERT_TRUE(startPeerAt(sb, runner, "/dev/ttyAMA0"));
   SET_SETUP_TEXT(w->setup->linPort, "/dev/ttyAMA0");
   w->setup->enableLinear = '1';
   linearSleepScale = 1;

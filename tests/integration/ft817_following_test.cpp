@@ -4,7 +4,6 @@
 // must leave the micro with the new band's filter, antenna and tuner word; a
 // silent radio holds the band and following resumes when it answers again.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,16 +12,17 @@
 
 #include "amp/commands.h"
 #include "amp/link.h"
-#include "amp/queue.h"
+#include "app/startup.h"
 #include "config/banks.h"
 #include "config/filters.h"
 #include "config/settings.h"
 #include "config/tunemem.h"
-#include "core/startup.h"
+#include "peer_port.h"
 #include "sandbox_fixture.h"
 #include "sim/lib/ft817_model.h"
 #include "sim/lib/micro_model.h"
 #include "sim/lib/micro_runner.h"
+#include "state/queue.h"
 #include "trx/ft817.h"
 #include "ui/following.h"
 
@@ -57,9 +57,8 @@ TEST(Ft817Following, DialChangesReachTheSimulatedMicro) {
   ampsim::MicroRunner microRunner(micro);
   trxsim::Ft817Model radio;
   trxsim::Ft817Runner radioRunner(radio);
-  std::string err;
-  ASSERT_TRUE(microRunner.start(sb.path("/dev/ttyAMA0"), &err)) << err;
-  ASSERT_TRUE(radioRunner.start(sb.path("/dev/QARN817"), &err)) << err;
+  ASSERT_TRUE(startPeerAt(sb, microRunner, "/dev/ttyAMA0"));
+  ASSERT_TRUE(startPeerAt(sb, radioRunner, "/dev/QARN817"));
   SET_SETUP_TEXT(w->setup->linPort, "/dev/ttyAMA0");
   SET_SETUP_TEXT(w->setup->catSerialPort, "/dev/QARN817");
   w->setup->enableLinear = '1';

@@ -4,7 +4,6 @@
 // set-up of a new bank, manual tuner word, alarm reset) or the settings file,
 // and the update entry must run the installation's script.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,17 +13,18 @@
 
 #include "amp/commands.h"
 #include "amp/link.h"
-#include "amp/queue.h"
+#include "app/startup.h"
 #include "config/banks.h"
 #include "config/filters.h"
 #include "config/settings.h"
 #include "config/tunemem.h"
-#include "core/alarms.h"
-#include "core/startup.h"
 #include "display/framebuffer.h"
+#include "peer_port.h"
 #include "sandbox_fixture.h"
 #include "sim/lib/micro_model.h"
 #include "sim/lib/micro_runner.h"
+#include "state/alarms.h"
+#include "state/queue.h"
 #include "ui/dispatch.h"
 #include "ui/following.h"
 #include "ui/menu.h"
@@ -52,11 +52,9 @@ TEST(KeysWire, MenuBankTuneAlarmAndUpdate) {
   LoadAllBankTable(w.w, 0);
   InitMenuPexa(w.w);
 
-  mkdir(sb.path("/dev").c_str(), 0755);
   ampsim::MicroModel model;
   ampsim::MicroRunner runner(model);
-  std::string err;
-  ASSERT_TRUE(runner.start(sb.path("/dev/ttyAMA0"), &err)) << err;
+  ASSERT_TRUE(startPeerAt(sb, runner, "/dev/ttyAMA0"));
   SET_SETUP_TEXT(w->setup->linPort, "/dev/ttyAMA0");
   w->setup->enableLinear = '1';
   linearSleepScale = 1;
@@ -175,11 +173,9 @@ TEST(KeysWire, LinkFaultRetry) {
   }
   ASSERT_TRUE(answered);
 
-  mkdir(sb.path("/dev").c_str(), 0755);
   ampsim::MicroModel model;
   ampsim::MicroRunner runner(model);
-  std::string err;
-  ASSERT_TRUE(runner.start(sb.path("/dev/ttyAMA0"), &err)) << err;
+  ASSERT_TRUE(startPeerAt(sb, runner, "/dev/ttyAMA0"));
   EXPECT_TRUE(waitFor([&] { return w->linFD.load() > 0 && model.snapshot().commands > 5; }));
   EXPECT_TRUE(waitFor([&] { return w->threadFault.load() != 1; }));
 

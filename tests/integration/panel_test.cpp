@@ -14,8 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/startup.h"
+#include "app/startup.h"
 #include "display/panel_keys.h"
+#include "peer_port.h"
 #include "sandbox_fixture.h"
 #include "sim/lib/micro_model.h"
 #include "sim/lib/micro_runner.h"
@@ -52,8 +53,7 @@ TEST(Panel, KeysReachTheDispatcherSupervisorCyclesAndF12StopsEverything) {
   // has more than the panel's threads to stop.
   ampsim::MicroModel micro;
   ampsim::MicroRunner runner(micro);
-  std::string err;
-  ASSERT_TRUE(runner.start(sb.path("/dev/ttyAMA0"), &err)) << err;
+  ASSERT_TRUE(startPeerAt(sb, runner, "/dev/ttyAMA0"));
   gKeys.clear();
   setPanelKeySink(record);
   LogCapture log;

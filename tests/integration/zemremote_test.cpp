@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/works.h"
 #include "remote/websocket.h"
 #include "sandbox_fixture.h"
+#include "state/works.h"
 
 namespace {
 // A record as the monitor loop would fill it on 40 m with the FT-817 route,

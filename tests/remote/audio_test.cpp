@@ -9,8 +9,8 @@
 #include <cstring>
 #include <vector>
 
-#include "core/alarms.h"
 #include "sandbox_fixture.h"
+#include "state/alarms.h"
 
 namespace {
 class PlaybackRing : public ::testing::Test {

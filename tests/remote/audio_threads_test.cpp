@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "config/settings.h"
-#include "core/alarms.h"
 #include "platform/sandbox_sound.h"
 #include "remote/audio.h"
 #include "sandbox_fixture.h"
+#include "state/alarms.h"
 
 namespace {
 class AudioThreads : public ::testing::Test {

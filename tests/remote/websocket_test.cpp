@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/startup.h"
+#include "app/startup.h"
 #include "sandbox_fixture.h"
 #include "ws_client.h"
 

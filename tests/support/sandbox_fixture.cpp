@@ -10,8 +10,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "amp/queue.h"
 #include "platform/sandbox.h"
+#include "state/queue.h"
 
 LogCapture::LogCapture() {
   setLogSink([this](LogLevel l, const std::string& s) {

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/works.h"
 #include "platform/platform.h"
+#include "state/works.h"
 
 // Captures every log line while it lives.
 class LogCapture {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "core/works.h"
 #include "sandbox_fixture.h"
+#include "state/works.h"
 #include "trx/extio.h"
 
 namespace {

@@ -8,11 +8,11 @@
 
 #include <string>
 
+#include "app/startup.h"
 #include "config/settings.h"
-#include "core/alarms.h"
-#include "core/startup.h"
 #include "sandbox_fixture.h"
 #include "sim/lib/pty.h"
+#include "state/alarms.h"
 #include "trx/extio.h"
 
 namespace {

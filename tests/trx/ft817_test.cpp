@@ -9,8 +9,9 @@
 #include <set>
 #include <string>
 
+#include "app/startup.h"
 #include "config/settings.h"
-#include "core/startup.h"
+#include "peer_port.h"
 #include "sandbox_fixture.h"
 #include "sim/lib/ft817_model.h"
 
@@ -67,8 +68,7 @@ TEST(Ft817Decode, AnswersTable) {
 class Ft817Link : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string err;
-    ASSERT_TRUE(runner.start(sb.path("/dev/QARN817"), &err)) << err;
+    ASSERT_TRUE(startPeerAt(sb, runner, "/dev/QARN817"));
     SET_SETUP_TEXT(w->setup->catSerialPort, "/dev/QARN817");
     w->setup->enableCatSerial = '1';
     w->modeWorkIdx = 2;
@@ -171,8 +171,7 @@ TEST_F(Ft817Link, APortThatGoesAwayIsReportedAndReopened) {
   EXPECT_EQ(w->threadFaultText.get().rfind("CAT: ", 0), 0u) << w->threadFaultText.get();
   EXPECT_EQ(w->catSerFD.load(), -1);
   model.setFrequency(18100000);
-  std::string err;
-  ASSERT_TRUE(runner.start(sb.path("/dev/QARN817"), &err)) << err;
+  ASSERT_TRUE(startPeerAt(sb, runner, "/dev/QARN817"));
   EXPECT_TRUE(follows(18100000, 5000));
   EXPECT_EQ(w->threadFault.load(), 0);
   EXPECT_EQ(w->threadFaultText.get(), "");

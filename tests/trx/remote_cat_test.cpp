@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "app/startup.h"
 #include "config/settings.h"
-#include "core/alarms.h"
-#include "core/startup.h"
 #include "sandbox_fixture.h"
 #include "sim/lib/zem_cat_model.h"
+#include "state/alarms.h"
 
 namespace {
 std::mutex gFramesMutex;

@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/alarms.h"
 #include "platform/usb.h"
 #include "sandbox_fixture.h"
+#include "state/alarms.h"
 #include "trx/spectrum_fft.h"
 
 namespace {

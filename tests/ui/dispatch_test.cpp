@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "amp/autotune.h"
-#include "amp/queue.h"
 #include "config/banks.h"
 #include "config/tunemem.h"
-#include "core/alarms.h"
 #include "display/framebuffer.h"
 #include "sandbox_fixture.h"
+#include "state/alarms.h"
+#include "state/queue.h"
 #include "ui/menu.h"
 #include "ui/pages.h"
 

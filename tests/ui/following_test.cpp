@@ -6,10 +6,10 @@
 
 #include <vector>
 
-#include "amp/queue.h"
 #include "config/banks.h"
 #include "config/tunemem.h"
 #include "sandbox_fixture.h"
+#include "state/queue.h"
 #include "ui/pages.h"
 
 namespace {

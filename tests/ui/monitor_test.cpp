@@ -13,13 +13,13 @@
 #include <vector>
 
 #include "amp/autotune.h"
-#include "amp/queue.h"
 #include "config/banks.h"
-#include "core/alarms.h"
 #include "display/framebuffer.h"
 #include "display/image.h"
 #include "display/text.h"
 #include "sandbox_fixture.h"
+#include "state/alarms.h"
+#include "state/queue.h"
 #include "ui/pages.h"
 #include "ui/plot.h"
 

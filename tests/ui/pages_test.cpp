@@ -7,9 +7,9 @@
 
 #include <string>
 
-#include "core/alarms.h"
 #include "display/framebuffer.h"
 #include "sandbox_fixture.h"
+#include "state/alarms.h"
 #include "ui/plot.h"
 
 namespace {

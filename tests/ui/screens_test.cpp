@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "app/startup.h"
 #include "config/banks.h"
 #include "config/tablefile.h"
-#include "core/alarms.h"
-#include "core/startup.h"
 #include "display/framebuffer.h"
 #include "display/text.h"
 #include "sandbox_fixture.h"
+#include "state/alarms.h"
 #include "ui/dispatch.h"
 #include "ui/menu.h"
 #include "ui/network.h"

@@ -4,7 +4,7 @@
 // the run-time label lines are guarded by one lock (`works->alarmMutex`).
 #pragma once
 
-#include "core/works.h"
+#include "state/works.h"
 
 // Codes that other files name.
 constexpr int ALARM_TEMP1_AFTER = 0;

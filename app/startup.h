@@ -8,16 +8,12 @@
 #include <thread>
 #include <vector>
 
-#include "core/works.h"
+#include "state/shared.h"
+#include "state/works.h"
 
 // Thread handles, one per thread kind.
 extern std::thread thrGPIO, thrLin, thInit, thDebug, thAggFw, thrKey, thrWsock, thrSer, thrCatSer, thrTime, thrLeggi,
     thrScrivi, thrCat, thrFFT;
-
-extern std::atomic<int> waitZEM;
-extern std::atomic<int> startInitThread;
-extern std::atomic<int> StepTune1;
-extern std::atomic<int> CntIP, CntDNS, CntNetMask, CntGateway;
 
 // The controller's entry point: start-up, run until `running` is 0, shutdown.
 // Returns the process exit status.

@@ -3,7 +3,7 @@
 // `running` to drop, shows the closing screen and joins the threads. Runs on
 // the main thread; the thread starters and remote switches are also called
 // from the key and menu handlers (GPIO thread).
-#include "core/startup.h"
+#include "app/startup.h"
 
 #include <opus/opus.h>
 #include <pthread.h>
@@ -21,13 +21,11 @@
 
 #include "amp/commands.h"
 #include "amp/link.h"
-#include "amp/queue.h"
+#include "app/update.h"
 #include "config/banks.h"
 #include "config/calibration.h"
 #include "config/filters.h"
 #include "config/settings.h"
-#include "core/alarms.h"
-#include "core/update.h"
 #include "display/framebuffer.h"
 #include "display/image.h"
 #include "display/keyboard.h"
@@ -37,6 +35,8 @@
 #include "platform/platform.h"
 #include "remote/audio.h"
 #include "remote/websocket.h"
+#include "state/alarms.h"
+#include "state/queue.h"
 #include "trx/extio.h"
 #include "trx/ft817.h"
 #include "trx/remote_cat.h"
@@ -49,11 +49,6 @@
 
 std::thread thrGPIO, thrLin, thInit, thDebug, thAggFw, thrKey, thrWsock, thrSer, thrCatSer, thrTime, thrLeggi,
     thrScrivi, thrCat, thrFFT;
-
-std::atomic<int> waitZEM{0};
-std::atomic<int> startInitThread{0};
-std::atomic<int> StepTune1{0};
-std::atomic<int> CntIP{0}, CntDNS{0}, CntNetMask{0}, CntGateway{0};
 
 namespace {
 std::atomic<Works*> gWorks{nullptr};

@@ -1,7 +1,7 @@
 // Update and service access. AggFWThread runs once after start-up; the
 // service shell and the update scripts run in the caller's thread (keyboard,
 // menu) and block it until they end.
-#include "core/update.h"
+#include "app/update.h"
 
 #include <cerrno>
 #include <chrono>
@@ -11,9 +11,9 @@
 #include <cstring>
 #include <thread>
 
-#include "core/startup.h"
-#include "core/works.h"
+#include "app/startup.h"
 #include "platform/platform.h"
+#include "state/works.h"
 
 void DeleteLastGoodLink() {
   if (runCmd(Cmd::RemountRootRw) != 0) {

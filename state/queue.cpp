@@ -1,12 +1,12 @@
 // Amplifier command ring: 30 slots, producers serialised by one lock, a single
 // consumer (the link thread). The indices are atomics so the consumer needs no
 // lock; a full ring refuses the new entry instead of reading as empty.
-#include "amp/queue.h"
+#include "state/queue.h"
 
 #include <mutex>
 
-#include "core/works.h"
 #include "platform/platform.h"
+#include "state/works.h"
 
 namespace {
 std::mutex gProducerLock;

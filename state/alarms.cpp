@@ -2,15 +2,13 @@
 // lines live in works and change only under works->alarmMutex; every thread may
 // raise or remove an alarm. The reset action (key thread) and its completion
 // (amplifier link thread, on a status reply) queue amplifier commands.
-#include "core/alarms.h"
+#include "state/alarms.h"
 
 #include <cstdio>
 
-#include "amp/commands.h"
-#include "amp/queue.h"
-#include "config/settings.h"
-#include "core/startup.h"
 #include "platform/platform.h"
+#include "state/hooks.h"
+#include "state/queue.h"
 
 namespace {
 struct AlarmRow {
@@ -115,7 +113,7 @@ void AddErrore(Works* w, int code) {
   if (!validCode(code)) return;
   if (w->alarmsMuted.load() & 1) return;
   // The ext-IO port's path is the second line of its alarm (read before our lock).
-  std::string serPort = code == ALARM_SERPORT_OPEN && w->setup ? setupText(w->setup->serPort) : std::string();
+  std::string serPort = code == ALARM_SERPORT_OPEN && w->setup ? upHooks.setupText(w->setup->serPort) : std::string();
   std::lock_guard<std::mutex> l(w->alarmMutex);
   fillLocked(w);
   if (findLocked(w, code) >= 0) return;
@@ -208,7 +206,7 @@ void ResetBiasCmd(Works* w) {
     IncPNTIn_CMDLinear(LS_CP_RESET, w);
     diag(">>> ERRORI: RESET Protezione AMPL!\n");
   }
-  if (w->ampStatus2.load() & 0x80) InitMicroCmd(w);
+  if (w->ampStatus2.load() & 0x80) upHooks.InitMicroCmd(w);
   IncPNTIn_CMDLinear(LS_MP_OFF, w);
   IncPNTIn_CMDLinear(w->ampStandby.load() == 1 ? LS_AB_ON : LS_AB_OFF, w);
   IncPNTIn_CMDLinear(LS_AT_WANTED, w);
@@ -237,13 +235,13 @@ void GestErroreRemote(Works* w) {
        static_cast<unsigned>(static_cast<byte>(s->enableRead.load())));
   if (w->remoteMode.load() != 1 || w->remoteError.load() != 1) return;
   diag(">>> RESTART REMOTE!\n");
-  StartStoppedRemoteServices(w, true);
+  upHooks.StartStoppedRemoteServices(w, true);
 }
 
 void GestErrore(Works* w) {
   diag(">>> ERRORI: GestErrore\n");
   if (ExistError(w, ALARM_MICRO_RESET)) {
-    InitMicroCmd(w);
+    upHooks.InitMicroCmd(w);
     DeleteErrore(w, ALARM_MICRO_RESET);
     diag("DELETE Err RESET MICRO\n");
   }

@@ -1,6 +1,6 @@
 // Start values of the state record and the global label tables. InitGlobalVar
 // runs at start-up, from the settings defaults and from the factory reset.
-#include "core/works.h"
+#include "state/works.h"
 
 const char ZEM_VERSION[] = "01.005";
 
