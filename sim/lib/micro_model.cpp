@@ -297,10 +297,12 @@ std::string MicroModel::pageReply(int page) const {
   const bool big = cfg_.model == 120;
   switch (page) {
     case 0:
-      put(0, big ? "ZL120-2026-00042" : "ZL060-2026-00137");
+      // As a real unit's: the status page shows both on one line with the
+      // region and the model after them.
+      put(0, big ? "ZL120-004711" : "ZL060-000137");
       break;
     case 1:
-      put(0, big ? "ZEMLUM 120W PA" : "ZEMLUM 60W PA");
+      put(0, big ? "A3" : "A1");
       break;
     case 2:
       b[0] = static_cast<uint8_t>(cfg_.region == '1' ? '1' : '0');
