@@ -706,16 +706,16 @@ int main(int argc, char** argv) {
         readyBlock(live);
       }
     }
-    // A bank on the maker's transceiver's route without one on its port: the
+    // The maker's transceiver's route without one on its port: the
     // controller says only that it cannot open the device.
     if (!extIoNoted && monoMs() - lastLogLook > 1000) {
       lastLogLook = monoMs();
       if (syslog.saw("Unable to open device /dev/QARNSER")) {
         extIoNoted = true;
         std::fprintf(stderr,
-                     "zemsim: no transceiver on the ext-IO port (%s/dev/QARNSER): the bank in use has the ZUZEDE "
-                     "interface (\"!Zem\" in its band table). Start zemsim with --trx extio, or give the bank "
-                     "another interface.\n",
+                     "zemsim: no transceiver on the ext-IO port (%s/dev/QARNSER), which the controller opens for "
+                     "a bank on the ZUZEDE interface (\"!Zem\" in its band table) and for the status page: start "
+                     "zemsim with --trx extio for one, or give the bank another interface.\n",
                      root.c_str());
       }
     }

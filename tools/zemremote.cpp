@@ -135,7 +135,7 @@ std::string fmt(double v, const char* f) {
   return b;
 }
 
-std::string jnum(double v) { return std::isnan(v) ? "null" : fmt(v, "%g"); }
+std::string jnum(double v) { return std::isnan(v) ? "null" : fmt(v, "%.10g"); }
 
 std::string jstr(const std::string& s) {
   std::string o = "\"";

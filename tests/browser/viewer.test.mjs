@@ -269,3 +269,13 @@ test("a bad request is refused with a reason and changes nothing", async () => {
   assert.equal(r[0], 400);
   assert.match(r[1], /^drive: w must be a number/);
 });
+
+test("'quit' at zemsim's prompt ends the run as Ctrl-C does", async () => {
+  sim.stdin.write("help\n");
+  await until("the help text", () => simErr.includes("quit | exit"));
+  const ended = new Promise((r) => sim.on("exit", (code) => r(code)));
+  sim.stdin.write("quit\n");
+  const code = await Promise.race([ended, new Promise((r) => setTimeout(() => r("still running"), 60000))]);
+  assert.equal(code, 0);
+  assert.match(simErr, /zemsim: controller ended with status 0/);
+});
