@@ -46,8 +46,13 @@ async function region(x, y, w, h) {
   return page.evaluate(
     async ([x, y, w, h]) => {
       const img = document.getElementById("panel");
-      // A picture just swapped in is drawn only once it is decoded.
-      await img.decode().catch(() => {});
+      // A picture just swapped in is drawn only once it is decoded (the
+      // page may swap it again meanwhile: try again).
+      for (let i = 0; i < 50; i++) {
+        const ok = await img.decode().then(() => true, () => false);
+        if (ok && img.complete && img.naturalWidth > 0) break;
+        await new Promise((r) => setTimeout(r, 20));
+      }
       const c = document.createElement("canvas");
       c.width = 800;
       c.height = 480;
@@ -191,21 +196,24 @@ test("the README's example lines give a clean carrier", async () => {
   assert.deepEqual(lines.map((l) => l[1]), ["freq", "drive"], "the README's example lines");
   for (const [, name, value] of lines)
     assert.deepEqual(await postFromPage(`/control/${name}?${name === "freq" ? "hz" : "w"}=${value}`), [200, "ok"]);
-  const on = await until("the carrier at the output", async () => {
-    const m = parseModel(await modelStatus());
-    return m.fwd > 40 ? m : null;
-  });
-  // While the controller polls the micro some hundred times (seconds; the
-  // protection used to trip within three), nothing latches and no alarm
-  // box appears.
-  await until("300 more amplifier commands", async () => {
-    const m = parseModel(await modelStatus());
-    assert.equal(m.latched, false, "a protection latched: " + (await modelStatus()));
-    assert.ok(m.fwd > 40 && m.fwd <= 60, "forward power " + m.fwd + " W");
-    assert.equal(await region(0, 368, 800, 48), alarms, "an alarm box appeared");
-    return m.commands > on.commands + 300;
-  }, 60000);
-  assert.deepEqual(await postFromPage("/control/drive?w=0"), [200, "ok"]);
+  try {
+    const on = await until("the carrier at the output", async () => {
+      const m = parseModel(await modelStatus());
+      return m.fwd > 40 ? m : null;
+    });
+    // While the controller polls the micro some hundred times (seconds; the
+    // protection used to trip within three), nothing latches and no alarm
+    // box appears.
+    await until("300 more amplifier commands", async () => {
+      const m = parseModel(await modelStatus());
+      assert.equal(m.latched, false, "a protection latched: " + (await modelStatus()));
+      assert.ok(m.fwd > 40 && m.fwd <= 60, "forward power " + m.fwd + " W");
+      assert.equal(await region(0, 368, 800, 48), alarms, "an alarm box appeared");
+      return m.commands > on.commands + 300;
+    }, 60000);
+  } finally {
+    assert.deepEqual(await postFromPage("/control/drive?w=0"), [200, "ok"]);
+  }
 });
 
 test("a browser closed mid-press leaves every key usable", async () => {
@@ -247,8 +255,9 @@ test("MEM then VIEW work without any option", async () => {
   const logFrom = readFileSync(join(root, "run/syslog"), "utf8").length;
   const memLabel = await region(5, 425, 125, 55);
   const alarms = await region(0, 368, 800, 48);
-  // A short MEM: the next bank.
-  await pressKey(1, 150);
+  // A short MEM (a finger's click, held a little longer for a loaded
+  // machine; the long press is much longer): the next bank.
+  await pressKey(1, 300);
   await until("the next bank's label", async () => (await region(5, 425, 125, 55)) !== memLabel);
   const meters = await region(0, 30, 800, 240);
   await pressKey(6, 150);
