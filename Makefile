@@ -28,9 +28,10 @@ $(BUILD)/build.ninja:
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
-# Only what the simulated unit needs: the simulator, the controller and zemshot.
+# Only what the simulated unit needs: the simulator, the controller, zemshot
+# and zemremote.
 sim: deps $(BUILD)/build.ninja
-	cmake --build $(BUILD) -j $(JOBS) --target zemsim zemshot
+	cmake --build $(BUILD) -j $(JOBS) --target zemsim zemshot zemremote
 	$(BUILD)/sim/zemsim $(SIM_ARGS)
 
 test: build

@@ -3,11 +3,14 @@
 // Ctrl-C, which goes through the controller's normal shutdown. The amplifier
 // micro runs in-process on a pty linked at DIR/dev/ttyAMA0; control lines on
 // standard input ("help") change its drive, frequency, antennas and faults.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -64,6 +68,9 @@ const char kOptions[] =
     "  --keep                  keep the new temporary root at the end\n"
     "  --fast-start            shorten the controller's start-up pauses to a twentieth\n"
     "  --http PORT|off         the panel viewer on 127.0.0.1:PORT (default 0: a free port)\n"
+    "  --ws-port PORT          the controller's WebSocket service (zemremote) on PORT, 0 a free one; written\n"
+    "                          as TcpPort into DIR/opt/set/setup.txt (default: the root's TcpPort, 6666; on a\n"
+    "                          new root a free port when 6666 is taken)\n"
     "  --no-amp                no amplifier micro (another program may play it on DIR/dev/ttyAMA0)\n"
     "  --amp-model 60|120      the amplifier model (default 60)\n"
     "  --amp-freq HZ           frequency at the amplifier's input, 1000000-60000000 (default 7100000)\n"
@@ -89,6 +96,7 @@ void help() {
       "  --help                  this text\n\n"
       "Control lines on standard input (also 'help' there):\n",
       stdout);
+  std::fputs("quit | exit              end the run, as Ctrl-C does\n", stdout);
   std::fputs(panelsim::panelControlHelp(), stdout);
   trxsim::TrxExtioModel trxForHelp;
   std::fputs(trxsim::trxControl(trxForHelp, "help").c_str(), stdout);
@@ -101,6 +109,60 @@ void help() {
 }
 
 int bad(const std::string& why) { return cli::bad("zemsim", why); }
+
+// The controller's WebSocket port as the root's settings file has it (its
+// default when the file or the line is missing).
+int settingsTcpPort(const std::string& setupPath) {
+  std::ifstream f(setupPath);
+  int port = 6666;
+  for (std::string l; std::getline(f, l);)
+    if (l.rfind("TcpPort: ", 0) == 0) port = static_cast<uint16_t>(std::atoi(l.c_str() + 9));
+  return port;
+}
+
+// Whether a TCP port can be bound on every address, as the controller binds
+// it; port 0 asks for a free one, returned in *got.
+bool tcpPortFree(int port, int* got) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  socklen_t len = sizeof a;
+  if (ok && got) {
+    ok = getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+    *got = ntohs(a.sin_port);
+  }
+  close(fd);
+  return ok;
+}
+
+// Sets TcpPort in the settings file, keeping every other line; a missing
+// file gets only this line (the controller takes its defaults for the rest).
+bool writeTcpPort(const std::string& setupPath, int port, std::string* error) {
+  std::string text;
+  bool found = false;
+  {
+    std::ifstream f(setupPath);
+    for (std::string l; std::getline(f, l);) {
+      if (l.rfind("TcpPort: ", 0) == 0) {
+        l = "TcpPort: " + std::to_string(port);
+        found = true;
+      }
+      text += l + "\n";
+    }
+  }
+  if (!found) text += "TcpPort: " + std::to_string(port) + "\n";
+  std::ofstream out(setupPath, std::ios::trunc);
+  out << text;
+  out.close();
+  if (!out) *error = "cannot write " + setupPath;
+  return static_cast<bool>(out);
+}
 
 bool number(const char* opt, const char* v, double lo, double hi, bool whole, double* out, std::string* why) {
   return cli::number(opt, v, lo, hi, whole, out, why);
@@ -134,6 +196,30 @@ bool hasText(const std::string& path, const char* text, long from) {
 }
 
 int removeEntry(const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }
+
+// Follows a growing log file from a position: whether a text appeared in the
+// lines added since the last look.
+struct LogFollower {
+  std::string path;
+  long pos = 0;
+  std::string carry;
+  bool saw(const char* text) {
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (!f) return false;
+    bool found = false;
+    if (std::fseek(f, pos, SEEK_SET) == 0) {
+      char buf[4096];
+      for (size_t n; !found && (n = std::fread(buf, 1, sizeof buf, f)) > 0;) {
+        pos += static_cast<long>(n);
+        carry.append(buf, n);
+        found = carry.find(text) != std::string::npos;
+        if (carry.size() > 256) carry.erase(0, carry.size() - 256);
+      }
+    }
+    std::fclose(f);
+    return found;
+  }
+};
 
 // Makes the bank's interface ZUZEDE: the first line of an existing band table
 // becomes "!Zem"; without a table the controller's default already is.
@@ -181,6 +267,7 @@ int main(int argc, char** argv) {
   bool trxFt817 = false;  // FT-817 at DIR/dev/QARN817, bank 0 on the FT-817 interface
   bool zemCat = false;    // the transceiver's CAT port at DIR/dev/QARNCAT0, listed on USB
   int httpPort = 0;       // the viewer's port: 0 a free one, -1 none
+  int wsPort = -1;        // --ws-port: -1 the root's own, 0 a free one
   bool zemUsb = false;    // the transceiver's USB I/Q stream and its sound card
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -210,7 +297,7 @@ int main(int argc, char** argv) {
     }
     static const char* const kValued[] = {
         "--root",     "--http",     "--amp-model",  "--amp-freq",          "--amp-drive", "--amp-ant1", "--amp-ant2",
-        "--amp-ant3", "--amp-seed", "--amp-faults", "--amp-thermal-speed", "--trx",       "--trx-freq"};
+        "--amp-ant3", "--amp-seed", "--amp-faults", "--amp-thermal-speed", "--trx",       "--trx-freq", "--ws-port"};
     bool valued = false;
     for (const char* k : kValued) valued |= a == k;
     if (!valued) return bad("unknown option '" + a + "'");
@@ -227,6 +314,9 @@ int main(int argc, char** argv) {
       } else {
         httpPort = static_cast<int>(x);
       }
+    } else if (a == "--ws-port") {
+      if (!number("--ws-port", v, 0, 65535, true, &x, &why)) return bad(why + " (0: a free port)");
+      wsPort = static_cast<int>(x);
     } else if (a == "--amp-model") {
       if (std::strcmp(v, "60") != 0 && std::strcmp(v, "120") != 0)
         return bad(std::string("--amp-model is 60 or 120, not '") + v + "'");
@@ -296,10 +386,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "zemsim: %s\n", error.c_str());
     return 1;
   }
-  // Where this run's supervisor lines start (a reused root keeps older ones).
+  // Where this run's supervisor and controller lines start (a reused root
+  // keeps older ones).
   struct stat supLog {};
   const long supFrom =
       stat((root + "/run/supervisor.log").c_str(), &supLog) == 0 ? static_cast<long>(supLog.st_size) : 0;
+  struct stat sysLog {};
+  LogFollower syslog{root + "/run/syslog",
+                     stat((root + "/run/syslog").c_str(), &sysLog) == 0 ? static_cast<long>(sysLog.st_size) : 0,
+                     {}};
   // One simulator a root: a second one would fight over the peers' links.
   const std::string lockPath = root + "/run/zemsim.lock";
   const int lockFd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
@@ -392,27 +487,57 @@ int main(int argc, char** argv) {
   trxsim::Ft817Runner radioRunner(radio);
   trxsim::ZemCatModel catModel;
   trxsim::ZemCatRunner catRunner(catModel);
-  // A root without a station table gets one, one antenna row per band, for
-  // the FT-817 interface with --trx ft817 and for the Generic one (the
-  // amplifier's own frequency measurement) without a transceiver, so that the
-  // controller follows the band from the start; --trx extio keeps the
-  // controller's default table, which is the maker's transceiver's.
-  const std::string table = root + "/opt/set/antenna.txt";
-  if (!withExtIo && access(table.c_str(), F_OK) != 0) {
-    FILE* f = std::fopen(table.c_str(), "w");
-    const char* rows =
-        "160m 1800000 2000000 1 1 0 0 0.0\n80m 3500000 4000000 1 1 0 0 0.0\n"
-        "40m 7000000 7300000 1 1 0 0 0.0\n30m 10100000 10150000 1 2 0 0 0.0\n"
-        "20m 14000000 14350000 1 2 0 0 0.0\n17m 18068000 18168000 1 2 0 0 0.0\n"
-        "15m 21000000 21450000 1 3 0 0 0.0\n12m 24890000 24990000 1 3 0 0 0.0\n"
-        "10m 28000000 29700000 1 3 0 0 0.0\n6m 50000000 54000000 0 3 1 0 0.0\n";
-    if (!f || std::fprintf(f, "%s\n%s", trxFt817 ? "!817" : "!Gen", rows) < 0) {
-      std::fprintf(stderr, "zemsim: cannot write %s: %s\n", table.c_str(), std::strerror(errno));
-      if (f) std::fclose(f);
+  // A root without station tables gets them for every bank, one antenna row
+  // per band, for the FT-817 interface with --trx ft817 and for the Generic
+  // one (the amplifier's own frequency measurement) without a transceiver, so
+  // that the controller follows the band from the start and a bank change
+  // (MEM) finds a route this run provides; --trx extio keeps the controller's
+  // default tables, which are the maker's transceiver's.
+  if (!withExtIo) {
+    for (int bank = 0; bank < 20; ++bank) {
+      const std::string path = root + (bank == 0 ? std::string("/opt/set/antenna.txt")
+                                                 : "/opt/set/antenna_b" + std::to_string(bank) + ".txt");
+      if (access(path.c_str(), F_OK) == 0) continue;
+      FILE* f = std::fopen(path.c_str(), "w");
+      const char* rows =
+          "160m 1800000 2000000 1 1 0 0 0.0\n80m 3500000 4000000 1 1 0 0 0.0\n"
+          "40m 7000000 7300000 1 1 0 0 0.0\n30m 10100000 10150000 1 2 0 0 0.0\n"
+          "20m 14000000 14350000 1 2 0 0 0.0\n17m 18068000 18168000 1 2 0 0 0.0\n"
+          "15m 21000000 21450000 1 3 0 0 0.0\n12m 24890000 24990000 1 3 0 0 0.0\n"
+          "10m 28000000 29700000 1 3 0 0 0.0\n6m 50000000 54000000 0 3 1 0 0.0\n";
+      if (!f || std::fprintf(f, "%s\n%s", trxFt817 ? "!817" : "!Gen", rows) < 0) {
+        std::fprintf(stderr, "zemsim: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
+        if (f) std::fclose(f);
+        return 1;
+      }
+      std::fclose(f);
+    }
+  }
+  // The controller's WebSocket service: a port another program (a second
+  // zemsim) holds would leave it with only "Binding error 98" in its log.
+  const std::string setupPath = root + "/opt/set/setup.txt";
+  const bool ownSetup = access(setupPath.c_str(), F_OK) == 0;
+  int tcpPort = wsPort > 0 ? wsPort : settingsTcpPort(setupPath);
+  if (wsPort == 0 || (wsPort < 0 && !ownSetup && !tcpPortFree(tcpPort, nullptr))) {
+    const int taken = tcpPort;
+    if (!tcpPortFree(0, &tcpPort)) {
+      std::fprintf(stderr, "zemsim: no free TCP port for the WebSocket service\n");
       return 1;
     }
-    std::fclose(f);
+    if (wsPort < 0)
+      std::fprintf(stderr,
+                   "zemsim: TCP port %d is taken (another zemsim?): the WebSocket service uses %d (--ws-port)\n", taken,
+                   tcpPort);
   }
+  if ((wsPort >= 0 || tcpPort != settingsTcpPort(setupPath)) && !writeTcpPort(setupPath, tcpPort, &error)) {
+    std::fprintf(stderr, "zemsim: %s\n", error.c_str());
+    return 1;
+  }
+  if (!tcpPortFree(tcpPort, nullptr))
+    std::fprintf(stderr,
+                 "zemsim: TCP port %d, where the controller's WebSocket service (zemremote) listens, is taken (another "
+                 "zemsim?): the service will not start; --ws-port PORT chooses another, --ws-port 0 a free one\n",
+                 tcpPort);
   if (trxFt817) {
     radio.setFrequency(amp.freqHz);
     if (!radioRunner.start(root + "/dev/QARN817", &error)) {
@@ -474,11 +599,17 @@ int main(int argc, char** argv) {
   // the panel, then the transceivers, then the amplifier micro; "help"
   // collects every peer's lines.
   std::mutex controlMutex;
+  const char kQuitHelp[] = "quit | exit              end the run, as Ctrl-C does\n";
   auto control = [&](const std::string& l) -> std::string {
     std::lock_guard<std::mutex> lock(controlMutex);
     const bool help = l == "help";
+    if (l == "quit" || l == "exit") {
+      gStop = 1;
+      kill(gController, SIGINT);
+      return "zemsim: ending the run (the controller's own shutdown)\n";
+    }
     std::string answer = panelsim::panelControl(root, l);
-    if (help) answer += panelsim::panelControlHelp();
+    if (help) answer += std::string(kQuitHelp) + panelsim::panelControlHelp();
     bool microToo = answer.empty() || help;
     if (withExtIo && (help || (microToo && trxsim::isTrxControl(l)))) {
       answer += trxsim::trxControl(trx, l);
@@ -511,8 +642,7 @@ int main(int argc, char** argv) {
 #else
   if (httpPort > 0) std::fprintf(stderr, "zemsim: this build has no panel viewer (no cpp-httplib)\n");
 #endif
-  // The ready block, once the panel is up: the supervisor hears 0xB5 when
-  // the loading screen ends (or after 30 s, when the panel keys are off).
+  // The ready block, once the panel is live (below).
   std::string running = "controller zemlum-sim (pid " + std::to_string(gController) + ")";
   if (withAmp) running += ", " + std::to_string(amp.model) + " W amplifier micro";
   if (withExtIo) running += ", transceiver (ext-IO)";
@@ -529,24 +659,35 @@ int main(int argc, char** argv) {
     zemshot = real;
     std::free(real);
   }
+  std::string zemremote = selfDir() + "/../tools/zemremote";
+  if (char* real = realpath(zemremote.c_str(), nullptr)) {
+    zemremote = real;
+    std::free(real);
+  }
   const int64_t startedMs = monoMs();
   bool ready = false;
-  auto readyBlock = [&] {
+  bool extIoNoted = withExtIo;
+  auto readyBlock = [&](bool live) {
     std::fprintf(stderr,
                  "\nzemsim: ready -------------------------------------------------------------\n"
+                 "%s"
                  "  running     %s\n"
                  "  root        %s%s\n"
                  "  viewer      %s\n"
                  "  keys        type 'press 5' / 'release 5' here, or send those lines to %s/run/panel.sock\n"
                  "  control     type 'help' here for every control line (drive, freq, ant, fault, ...)\n"
+                 "  remote      %s --port %d (password zemlum)\n"
                  "  screenshot  %s %s screen.png\n"
                  "  logs        %s/run/syslog (the controller's), %s/run/supervisor.log\n"
-                 "  stop        Ctrl-C (the controller's own shutdown)\n"
+                 "  stop        Ctrl-C or 'quit' (the controller's own shutdown)\n"
                  "  The lines above and below this block are the unit's own console output.\n"
                  "----------------------------------------------------------------------------\n\n",
+                 live ? "  The panel is live: its start-up has ended.\n"
+                      : "  The panel has not ended its start-up after 120 s (are its keys off?).\n",
                  running.c_str(), root.c_str(), tempRoot && !keep ? " (removed at the end)" : "", viewerLine.c_str(),
-                 root.c_str(), zemshot.c_str(), root.c_str(), root.c_str(), root.c_str());
+                 root.c_str(), zemremote.c_str(), tcpPort, zemshot.c_str(), root.c_str(), root.c_str(), root.c_str());
   };
+  int64_t lastLogLook = 0;
   int status = 0;
   // Between checks on the controller, serve control lines for the peers;
   // the loop ends with the controller.
@@ -556,9 +697,27 @@ int main(int argc, char** argv) {
       if (done == gController || (done < 0 && errno != EINTR)) return false;
       if (done >= 0) break;
     }
-    if (!ready && !gStop && (hasText(root + "/run/supervisor.log", "0xB5", supFrom) || monoMs() - startedMs > 30000)) {
-      ready = true;
-      readyBlock();
+    // The supervisor hears 0xB5 when the loading screen and its countdown
+    // end; without the panel keys it never does.
+    if (!ready && !gStop) {
+      const bool live = hasText(root + "/run/supervisor.log", "0xB5", supFrom);
+      if (live || monoMs() - startedMs > 120000) {
+        ready = true;
+        readyBlock(live);
+      }
+    }
+    // The maker's transceiver's route without one on its port: the
+    // controller says only that it cannot open the device.
+    if (!extIoNoted && monoMs() - lastLogLook > 1000) {
+      lastLogLook = monoMs();
+      if (syslog.saw("Unable to open device /dev/QARNSER")) {
+        extIoNoted = true;
+        std::fprintf(stderr,
+                     "zemsim: no transceiver on the ext-IO port (%s/dev/QARNSER), which the controller opens for "
+                     "a bank on the ZUZEDE interface (\"!Zem\" in its band table) and for the status page: start "
+                     "zemsim with --trx extio for one, or give the bank another interface.\n",
+                     root.c_str());
+      }
     }
     // The supervisor switched the hardware off: no shutdown, as at a power cut.
     if (power.switchedOff()) {

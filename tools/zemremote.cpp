@@ -37,18 +37,22 @@ enum Exit {
 
 const char kUsageText[] =
     "usage: zemremote [--host H] [--port P] [--password-file F] [--json] [--interval S]\n"
-    "                 [--audio-out FILE] [--audio-in FILE] [--audio-raw] [--chunk-ms MS]\n"
-    "                 [--spectrum-out FILE]\n"
+    "                 [--audio-out FILE] [--audio-in FILE] [--audio-raw|--audio-opus] [--chunk-ms MS]\n"
+    "                 [--spectrum-out FILE] [--fahrenheit]\n"
     "\n"
     "Connects to the amplifier controller's remote service (default 127.0.0.1:6666),\n"
     "sends the access password (first line of F, else asked for on the terminal) and\n"
     "prints the unit's status: one readable line every S seconds (default 1; 0 prints\n"
-    "every record), or with --json one JSON object per line.\n"
+    "every record), or with --json one JSON object per line. The attenuator is shown\n"
+    "in dB as on the panel; temperatures in degrees C, or F with --fahrenheit (as the\n"
+    "panel shows them with TempMode 1; the record itself carries C).\n"
     "\n"
     "Audio is raw signed 16-bit little-endian stereo at 48000 Hz. --audio-out appends\n"
     "the unit's audio to FILE; --audio-in sends FILE to the unit in real time, in\n"
-    "chunks of MS milliseconds (default 10, as the unit's ChunkTime). Both are Opus-\n"
-    "coded on the wire (64 kbit/s) unless --audio-raw (the unit's AudioCompress 0).\n"
+    "chunks of MS milliseconds (default 10, as the unit's ChunkTime). On the wire it\n"
+    "is raw (the unit's AudioCompress 0, its default) or Opus (AudioCompress above 0;\n"
+    "sent at 64 kbit/s): zemremote tells them apart by the unit's audio and says which\n"
+    "it found; --audio-raw or --audio-opus fixes the choice.\n"
     "--spectrum-out appends each whole spectrum line (its bytes) to FILE.\n"
     "\n"
     "Commands on standard input, one per line:\n"
@@ -131,7 +135,7 @@ std::string fmt(double v, const char* f) {
   return b;
 }
 
-std::string jnum(double v) { return std::isnan(v) ? "null" : fmt(v, "%g"); }
+std::string jnum(double v) { return std::isnan(v) ? "null" : fmt(v, "%.10g"); }
 
 std::string jstr(const std::string& s) {
   std::string o = "\"";
@@ -150,26 +154,38 @@ std::string jstr(const std::string& s) {
   return o + "\"";
 }
 
+bool fahrenheit = false;  // --fahrenheit: temperatures as the panel shows them with TempMode 1
+
+// The attenuator's steps as the panel names them.
+std::string attText(int step) {
+  static const char* const kDb[] = {"0dB", "2dB", "3dB", "5dB"};
+  return step >= 0 && step <= 3 ? kDb[step] : "step " + std::to_string(step);
+}
+
 std::string textLine(const Status& s) {
   std::string alarm = s.alarm < 0 ? "none" : std::to_string(s.alarm);
+  const double temp = fahrenheit ? s.tempC * 9 / 5 + 32 : s.tempC;
   char b[400];
   std::snprintf(b, sizeof b,
-                "band %s  if %s  att %d  ant %d  %s  ATU %s%s  SWR %s  fwd %s W  in %s W  temp %s C  %s V  %s A  "
+                "band %s  if %s  att %s  ant %d  %s  ATU %s%s  SWR %s  fwd %s W  in %s W  temp %s %s  %s V  %s A  "
                 "bank %d  alarm %s  sw %s fw %s",
-                s.band.c_str(), ifaceName(s.iface), s.attenuator, s.antenna, s.standby ? "STANDBY" : "OPERATE",
-                atuName(s.atu), s.tuning ? " TUNING" : "", fmt(s.swr, "%.2f").c_str(), fmt(s.fwdW, "%.1f").c_str(),
-                fmt(s.inW, "%.2f").c_str(), fmt(s.tempC, "%.1f").c_str(), fmt(s.volts, "%.1f").c_str(),
+                s.band.c_str(), ifaceName(s.iface), attText(s.attenuator).c_str(), s.antenna,
+                s.standby ? "STANDBY" : "OPERATE", atuName(s.atu), s.tuning ? " TUNING" : "",
+                fmt(s.swr, "%.2f").c_str(), fmt(s.fwdW, "%.1f").c_str(), fmt(s.inW, "%.2f").c_str(),
+                fmt(temp, "%.1f").c_str(), fahrenheit ? "F" : "C", fmt(s.volts, "%.1f").c_str(),
                 fmt(s.amps, "%.1f").c_str(), s.bank, alarm.c_str(), s.version.c_str(), s.ampFw.c_str());
   return b;
 }
 
 std::string jsonLine(const Status& s) {
   return "{\"band\":" + jstr(s.band) + ",\"interface\":" + jstr(ifaceName(s.iface)) +
-         ",\"attenuator\":" + std::to_string(s.attenuator) + ",\"antenna\":" + std::to_string(s.antenna) +
-         ",\"standby\":" + (s.standby ? "true" : "false") + ",\"atu\":" + jstr(atuName(s.atu)) +
-         ",\"tuning\":" + (s.tuning ? "true" : "false") + ",\"swr\":" + jnum(s.swr) + ",\"fwd_w\":" + jnum(s.fwdW) +
-         ",\"in_w\":" + jnum(s.inW) + ",\"temp_c\":" + jnum(s.tempC) + ",\"voltage_v\":" + jnum(s.volts) +
-         ",\"current_a\":" + jnum(s.amps) + ",\"bank\":" + (s.bank < 0 ? "null" : std::to_string(s.bank)) +
+         ",\"attenuator\":" + std::to_string(s.attenuator) + ",\"attenuator_db\":" +
+         (s.attenuator >= 0 && s.attenuator <= 3 ? std::string(1, "0235"[s.attenuator]) : std::string("null")) +
+         ",\"antenna\":" + std::to_string(s.antenna) + ",\"standby\":" + (s.standby ? "true" : "false") +
+         ",\"atu\":" + jstr(atuName(s.atu)) + ",\"tuning\":" + (s.tuning ? "true" : "false") +
+         ",\"swr\":" + jnum(s.swr) + ",\"fwd_w\":" + jnum(s.fwdW) + ",\"in_w\":" + jnum(s.inW) +
+         ",\"temp_c\":" + jnum(s.tempC) + ",\"voltage_v\":" + jnum(s.volts) + ",\"current_a\":" + jnum(s.amps) +
+         ",\"bank\":" + (s.bank < 0 ? "null" : std::to_string(s.bank)) +
          ",\"alarm\":" + (s.alarm < 0 ? "null" : std::to_string(s.alarm)) + ",\"version\":" + jstr(s.version) +
          ",\"amp_fw\":" + jstr(s.ampFw) + "}";
 }
@@ -365,7 +381,8 @@ struct Audio {
   FILE* out = nullptr;
   FILE* in = nullptr;
   bool raw = false;
-  int chunk = 480;  // frames
+  bool known = false;  // raw is the unit's choice: fixed by an option or found in its audio
+  int chunk = 480;     // frames
   OpusDecoder* dec = nullptr;
   OpusEncoder* enc = nullptr;
   int64_t nextSend = 0;
@@ -380,17 +397,47 @@ struct Audio {
   }
 };
 
+// Raw chunks and Opus packets look alike to nobody: a raw chunk is whole
+// stereo frames and, at the unit's usual chunk length, larger than any single
+// Opus packet (1275 bytes); a short one is told by whether it decodes.
+void learnAudioKind(Audio& a, const uint8_t* data, uint32_t n) {
+  bool raw = n > 1275;
+  if (!raw && n % 4 == 0 && n >= 4) {
+    std::vector<int16_t> pcm(5760 * 2);
+    raw = opus_decode(a.dec, data, static_cast<opus_int32>(n), pcm.data(), 5760, 0) <= 0;
+    opus_decoder_ctl(a.dec, OPUS_RESET_STATE);
+  }
+  a.raw = raw;
+  a.known = true;
+  std::fprintf(stderr,
+               raw ? "zemremote: the unit sends raw audio (its AudioCompress 0): audio in both directions is raw "
+                     "(--audio-opus would force Opus)\n"
+                   : "zemremote: the unit sends Opus audio (its AudioCompress above 0): audio in both directions is "
+                     "Opus (--audio-raw would force raw)\n");
+}
+
 // A received "SO" payload: n (4 bytes) and the audio, decoded into the file.
 void playAudio(Audio& a, const uint8_t* p, size_t len) {
-  if (!a.out || len < 4) return;
+  if (len < 4) return;
   const uint32_t n = (static_cast<uint32_t>(p[0]) << 24) | (p[1] << 16) | (p[2] << 8) | p[3];
   if (n > len - 4) return;
+  if (!a.known) learnAudioKind(a, p + 4, n);
+  if (!a.out) return;
   if (a.raw) {
     std::fwrite(p + 4, 1, n & ~3u, a.out);
   } else {
     std::vector<int16_t> pcm(5760 * 2);
     const int f = opus_decode(a.dec, p + 4, static_cast<opus_int32>(n), pcm.data(), 5760, 0);
     if (f > 0) std::fwrite(pcm.data(), 4, static_cast<size_t>(f), a.out);
+    // Said once: forced to Opus, the unit's raw audio would be lost unheard.
+    static bool told = false;
+    if (f <= 0 && !told) {
+      told = true;
+      std::fprintf(stderr,
+                   "zemremote: the unit's audio does not decode as Opus (%u bytes a chunk) and is dropped: it may be "
+                   "raw (AudioCompress 0); leave out --audio-opus or give --audio-raw\n",
+                   n);
+    }
   }
   std::fflush(a.out);
 }
@@ -509,8 +556,11 @@ int main(int argc, char** argv) {
       audioOut = argv[++i];
     } else if (a == "--audio-in" && more) {
       audioIn = argv[++i];
-    } else if (a == "--audio-raw") {
-      audio.raw = true;
+    } else if (a == "--audio-raw" || a == "--audio-opus") {
+      audio.raw = a == "--audio-raw";
+      audio.known = true;
+    } else if (a == "--fahrenheit") {
+      fahrenheit = true;
     } else if (a == "--chunk-ms" && more) {
       const int ms = std::atoi(argv[++i]);
       if (ms < 1 || ms > 60) return fail(kUsage, "chunk length from 1 to 60 ms");
@@ -540,7 +590,8 @@ int main(int argc, char** argv) {
     return fail(kUsage, "cannot read " + audioIn);
   if (!spectrumOut.empty() && !(spectrum.out = std::fopen(spectrumOut.c_str(), "ab")))
     return fail(kUsage, "cannot write " + spectrumOut);
-  if (!audio.raw) {
+  // The decoder also tells the unit's raw audio from Opus.
+  if (!(audio.known && audio.raw)) {
     int oe = 0;
     audio.dec = opus_decoder_create(48000, 2, &oe);
     audio.enc = opus_encoder_create(48000, 2, OPUS_APPLICATION_AUDIO, &oe);
@@ -564,6 +615,7 @@ int main(int argc, char** argv) {
   FrameParser parser;
   std::string inLine;
   bool stdinOpen = true, anyFrame = false, fresh = false;
+  int64_t firstFrameMs = 0;
   Status last;
   const auto period = static_cast<int64_t>(interval * 1000);
   int64_t nextPrint = nowMs() + period;
@@ -576,8 +628,16 @@ int main(int argc, char** argv) {
     if (audio.in && anyFrame)
       wait = static_cast<int>(std::max<int64_t>(0, std::min<int64_t>(wait, audio.nextSend - nowMs())));
     poll(p, 2, wait);
+    // Sent audio takes the form the unit's own audio has; a unit that sends
+    // none within a few seconds is taken to have its default, raw.
+    if (audio.in && anyFrame && !audio.known && nowMs() - firstFrameMs > 3000) {
+      audio.known = audio.raw = true;
+      std::fprintf(stderr,
+                   "zemremote: NOTE: no audio from the unit to tell raw from Opus: sending raw audio, as a unit with "
+                   "its default AudioCompress 0 takes it; give --audio-opus if its AudioCompress is above 0\n");
+    }
     // The input file goes out in real time once the controller has taken us.
-    if (audio.in && anyFrame && nowMs() >= audio.nextSend) {
+    if (audio.in && anyFrame && audio.known && nowMs() >= audio.nextSend) {
       if (audio.nextSend == 0) audio.nextSend = nowMs();
       audio.nextSend += audio.chunk / 48;
       const std::string f = audioFrame(audio);
@@ -601,6 +661,7 @@ int main(int argc, char** argv) {
       std::string pl;
       bool bad = false;
       while (parser.next(&pl, &bad)) {
+        if (!anyFrame) firstFrameMs = nowMs();
         anyFrame = true;
         const std::string tag = pl.substr(0, 2);
         const auto* body = reinterpret_cast<const uint8_t*>(pl.data()) + std::min<size_t>(2, pl.size());

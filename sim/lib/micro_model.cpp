@@ -105,6 +105,7 @@ MicroModel::MicroModel(MicroConfig cfg) : cfg_(std::move(cfg)) {
   for (int i = 0; i < 3; ++i) {
     const rfsim::Antenna* a = rfsim::findAntenna(cfg_.antennas[i]);
     ant_[i] = a ? *a : *rfsim::findAntenna("dummy");
+    antName_[i] = a ? cfg_.antennas[i] : "dummy";
   }
   // The seed is hashed into the state: a plain multiple of splitmix's own
   // increment would make seed n+1 the sequence of seed n shifted by one draw.
@@ -195,9 +196,11 @@ MicroModel::Rf MicroModel::computeRf() const {
     const double pin = driveW_ * std::pow(10.0, -padDb / 10.0);
     r.paOn = !protMode_;
     if (r.paOn) {
-      // Soft compression towards a little above the rated power.
-      const double psat = 1.15 * pa.ratedW;
-      r.outW = psat * std::tanh(std::pow(10.0, pa.gainDb / 10.0) * pin / psat);
+      // Linear well below the rating, compressing towards the rated power as a
+      // real amplifier does (Rapp's curve, smoothness 4 in power): overdrive
+      // holds the output at about the rating instead of past it.
+      const double linear = std::pow(10.0, pa.gainDb / 10.0) * pin;
+      r.outW = linear / std::pow(1.0 + std::pow(linear / pa.ratedW, 4.0), 0.25);
     } else {
       r.outW = 0.05 * pin;  // bias off: only leakage gets through
     }
@@ -294,10 +297,12 @@ std::string MicroModel::pageReply(int page) const {
   const bool big = cfg_.model == 120;
   switch (page) {
     case 0:
-      put(0, big ? "ZL120-2026-00042" : "ZL060-2026-00137");
+      // As a real unit's: the status page shows both on one line with the
+      // region and the model after them.
+      put(0, big ? "ZL120-004711" : "ZL060-000137");
       break;
     case 1:
-      put(0, big ? "ZEMLUM 120W PA" : "ZEMLUM 60W PA");
+      put(0, big ? "A3" : "A1");
       break;
     case 2:
       b[0] = static_cast<uint8_t>(cfg_.region == '1' ? '1' : '0');
@@ -564,13 +569,17 @@ void MicroModel::setFrequency(uint32_t hz) {
 bool MicroModel::setAntenna(int port, const std::string& name) {
   const rfsim::Antenna* a = rfsim::findAntenna(name);
   if (!a || port < 1 || port > 3) return false;
-  setAntenna(port, *a);
+  std::lock_guard<std::mutex> lk(m_);
+  ant_[port - 1] = *a;
+  antName_[port - 1] = name;
   return true;
 }
 
 void MicroModel::setAntenna(int port, const rfsim::Antenna& a) {
   std::lock_guard<std::mutex> lk(m_);
-  if (port >= 1 && port <= 3) ant_[port - 1] = a;
+  if (port < 1 || port > 3) return;
+  ant_[port - 1] = a;
+  antName_[port - 1] = a.name;
 }
 
 void MicroModel::setFaultRates(const FaultRates& f) {
@@ -652,6 +661,9 @@ MicroSnapshot MicroModel::snapshot() const {
   s.corrupted = nBad_;
   s.restarts = nRestart_;
   s.refused = nRefused_;
+  std::copy(antName_, antName_ + 3, s.loads);
+  s.ambientC = cfg_.ambientC;
+  s.faults = cfg_.faults;
   return s;
 }
 

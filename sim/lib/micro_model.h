@@ -91,6 +91,10 @@ struct MicroSnapshot {
   // Frames refused as not allowed by the protocol (framing, checksum, body,
   // unknown command): a controller that speaks it right causes none.
   uint64_t refused = 0;
+  // The simulator's settings, as the controls set them.
+  std::string loads[3];  // the load on each port
+  double ambientC = 25;
+  FaultRates faults;
 };
 
 class MicroModel {
@@ -145,6 +149,7 @@ class MicroModel {
   mutable std::mutex m_;
   MicroConfig cfg_;
   rfsim::Antenna ant_[3];
+  std::string antName_[3];
   std::string inbuf_;
   uint64_t rng_, noiseRng_;
   // Micro state (reset by a restart).

@@ -80,7 +80,7 @@ std::string microControl(MicroModel& m, const std::string& line) {
   if (c == "help") {
     return "drive W | freq HZ | ant PORT NAME | antennas | cases | faults REJECT DROP TRUNC BADCRC [RESTART] | fault "
            "BITS |"
-           " swrfault | restart | busy 0|1 | temp BOARD SINK | ambient C | status\n";
+           " swrfault | restart | busy 0|1 | temp BOARD SINK | ambient C | status | state\n";
   }
   if (c == "drive" && a.size() == 2 && toDouble(a[1], &d) && d >= 0) {
     m.setDrive(d);
@@ -120,7 +120,7 @@ std::string microControl(MicroModel& m, const std::string& line) {
     m.setFaultRates(f);
     return "ok\n";
   }
-  if (c == "fault" && a.size() == 2 && toLong(a[1], &n) && n > 0 && n < 256) {
+  if (c == "fault" && a.size() == 2 && toLong(a[1], &n) && n > 0 && (n & ~0x5FL) == 0) {
     m.latchFault(static_cast<uint8_t>(n));
     return "ok\n";
   }
@@ -149,14 +149,27 @@ std::string microControl(MicroModel& m, const std::string& line) {
     std::snprintf(buf, sizeof buf,
                   "status %X %X %02X %X | %s ant %d pads %d rx %d prot %d | word %08X | %u Hz (ctrl %u) | drive %.2f W"
                   " fwd %.1f W refl %.2f W swr %.2f | %.2f A diss %.1f W | board %.1f C sink %.1f C fan %d%%\n"
+                  "loads: port 1 %s, port 2 %s, port 3 %s\n"
                   "commands %llu rejected %llu dropped %llu truncated %llu badcrc %llu restarts %llu refused %llu\n",
                   s.status[0], s.status[1], s.status[2], s.status[3], s.bypass ? "bypass" : "operate", s.antennaPort,
                   s.pads, s.rxAntenna ? 1 : 0, s.protectionMode ? 1 : 0, s.tuneWord, s.freqHz, s.ctrlFreqHz, s.driveW,
                   s.fwdW, s.reflW, s.swr, s.currentA, s.dissipationW, s.boardC, s.sinkC, s.fanPercent,
+                  s.loads[0].c_str(), s.loads[1].c_str(), s.loads[2].c_str(),
                   static_cast<unsigned long long>(s.commands), static_cast<unsigned long long>(s.rejected),
                   static_cast<unsigned long long>(s.dropped), static_cast<unsigned long long>(s.truncated),
                   static_cast<unsigned long long>(s.corrupted), static_cast<unsigned long long>(s.restarts),
                   static_cast<unsigned long long>(s.refused));
+    return buf;
+  }
+  // The settings the controls change, as name=value words (the viewer fills
+  // its fields from them).
+  if (c == "state" && a.size() == 1) {
+    const MicroSnapshot s = m.snapshot();
+    std::snprintf(buf, sizeof buf,
+                  "state drive=%.10g freq=%u ant1=%s ant2=%s ant3=%s board=%.1f sink=%.1f ambient=%.10g reject=%.10g"
+                  " drop=%.10g trunc=%.10g badcrc=%.10g\n",
+                  s.driveW, s.freqHz, s.loads[0].c_str(), s.loads[1].c_str(), s.loads[2].c_str(), s.boardC, s.sinkC,
+                  s.ambientC, s.faults.reject, s.faults.drop, s.faults.truncate, s.faults.badChecksum);
     return buf;
   }
   return "error: unknown or malformed control line (try help)\n";

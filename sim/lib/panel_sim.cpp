@@ -28,6 +28,7 @@ bool parseReading(const char* s, int* out) {
 }
 
 int gKbd = -1;  // writer end of the keyboard FIFO while plugged in
+int gHeld = 0;  // the panel key pressed through us and not yet released, 0 for none
 }  // namespace
 
 int parseSupervisorOption(const std::string& opt, const char* value, SupervisorOptions* o, std::string* error) {
@@ -172,7 +173,19 @@ std::string keyboard(const std::string& root, const std::string& what) {
 }  // namespace
 
 std::string panelControl(const std::string& root, const std::string& line) {
-  if (line.rfind("press", 0) == 0 || line.rfind("release", 0) == 0) return panelKey(root, line) + "\n";
+  // The panel takes one key at a time: a second key pressed while one is
+  // down would do nothing, so it is refused with the reason.
+  const bool press = line.rfind("press ", 0) == 0, release = line.rfind("release ", 0) == 0;
+  const std::string arg = line.substr(line.find(' ') + 1);
+  const int key = arg.size() == 1 && arg[0] >= '1' && arg[0] <= '6' ? arg[0] - '0' : 0;
+  if (press && key && gHeld && gHeld != key)
+    return "error: key " + std::to_string(gHeld) + " is held down; 'release " + std::to_string(gHeld) + "' first\n";
+  if (press || release || line.rfind("press", 0) == 0 || line.rfind("release", 0) == 0) {
+    const std::string answer = panelKey(root, line);
+    if (release && key == gHeld) gHeld = 0;
+    if (press && key && answer == "ok") gHeld = key;
+    return answer + "\n";
+  }
   if (line.rfind("kbd ", 0) == 0) return keyboard(root, line.substr(4)) + "\n";
   return "";
 }

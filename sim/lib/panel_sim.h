@@ -39,7 +39,8 @@ struct PowerWatch {
 
 // A control line for the panel ("press K", "release K") or the service
 // keyboard ("kbd F10|F11|F12|SYSRQ|CODE", "kbd unplug"); returns the answer
-// line, or "" when the line is none of these.
+// line, or "" when the line is none of these. A press while another key
+// pressed here is still down answers an error. One caller at a time.
 std::string panelControl(const std::string& root, const std::string& line);
 // The control lines' help text.
 const char* panelControlHelp();

@@ -6,7 +6,9 @@
 #include <httplib.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,8 +24,9 @@ namespace viewer {
 namespace {
 
 // One simulator control: its query parameters, each a number within limits
-// (kind 'n' float, 'i' integer), an antenna name ('a') or one of the words of
-// `words` ('w'); the control line is the format filled with the values in order.
+// (kind 'n' float, 'i' integer), a non-zero set of the bits of `hi` ('b'), an
+// antenna name ('a') or one of the words of `words` ('w'); the control line is the format filled with the values in
+// order.
 struct Param {
   const char* name;
   char kind;
@@ -45,7 +48,8 @@ const ControlDef kControls[] = {
     {"ambient",  "ambient %s",            {{"c", 'n', -40, 60, nullptr}}},
     {"faults",   "faults %s %s %s %s",    {{"reject", 'n', 0, 1, nullptr}, {"drop", 'n', 0, 1, nullptr},
                                            {"trunc", 'n', 0, 1, nullptr}, {"badcrc", 'n', 0, 1, nullptr}}},
-    {"fault",    "fault %s",              {{"bits", 'i', 0, 255, nullptr}}},
+    // The latched faults the micro has: 1 I OUT, 2 REFL, 4 FWD, 8 SENS PW, 16 FILTER TX, 64 band.
+    {"fault",    "fault %s",              {{"bits", 'b', 1, 0x5F, nullptr}}},
     {"swrfault", "swrfault",              {}},
     {"restart",  "restart",               {}},
     {"busy",     "busy %s",               {{"on", 'i', 0, 1, nullptr}}},
@@ -117,6 +121,23 @@ void reply(httplib::Response& res, int status, const std::string& text) {
   res.status = status;
   res.set_content(text + "\n", "text/plain; charset=utf-8");
 }
+
+int64_t nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// "name=value name=value" (the model's "state" line) as a JSON object of strings.
+std::string stateJson(const std::string& line) {
+  std::istringstream in(line);
+  std::string body, w;
+  while (in >> w) {
+    const size_t eq = w.find('=');
+    if (eq == std::string::npos || eq == 0) continue;
+    body += (body.empty() ? "" : ",") + jsonString(w.substr(0, eq)) + ":" + jsonString(w.substr(eq + 1));
+  }
+  return "{" + body + "}";
+}
 }  // namespace
 
 ControlRequest controlLine(const std::string& name, const std::vector<std::pair<std::string, std::string>>& params,
@@ -142,11 +163,19 @@ ControlRequest controlLine(const std::string& name, const std::vector<std::pair<
     double x = 0;
     char range[96];
     switch (p.kind) {
+      case 'b':
+        if (!parseNumber(*v, 'i', &x) || x < 1 || x > 255 ||
+            (static_cast<unsigned>(x) & ~static_cast<unsigned>(p.hi)) != 0) {
+          r.error = name + ": " + p.name + " must be a sum of 1, 2, 4, 8, 16 and 64 (the latched faults), not '" +
+                    v->substr(0, 32) + "'";
+          return r;
+        }
+        break;
       case 'n':
       case 'i':
         if (!parseNumber(*v, p.kind, &x) || x < p.lo || x > p.hi) {
-          std::snprintf(range, sizeof range, "%s from %g to %g", p.kind == 'i' ? "a whole number" : "a number", p.lo,
-                        p.hi);
+          std::snprintf(range, sizeof range, "%s from %.10g to %.10g", p.kind == 'i' ? "a whole number" : "a number",
+                        p.lo, p.hi);
           r.error = name + ": " + p.name + " must be " + range + ", not '" + v->substr(0, 32) + "'";
           return r;
         }
@@ -193,6 +222,42 @@ struct Server::Impl {
   std::mutex frameMutex;
   uint64_t frameId = 0;
   std::vector<uint8_t> png;
+
+  // The key a page holds down: a page that closes, crashes or loses its
+  // network mid-press must not leave the unit's key down, so the hold lasts
+  // while its page polls and never past the longest hold a page asks for.
+  std::mutex holdMutex;
+  std::condition_variable holdWake;
+  bool stopping = false;
+  char heldKey = 0;         // '1'..'6', 0 for none
+  std::string holder;       // the page's id ("" for a client without one)
+  int64_t heldSince = 0;    // ms
+  int64_t holderSeen = 0;   // ms, the holder's last request
+  std::string lastRelease;  // why the server last let a key go, for /status
+  std::thread watchdog;
+
+  void seen(const std::string& client) {
+    if (client.empty()) return;
+    std::lock_guard<std::mutex> l(holdMutex);
+    if (heldKey && client == holder) holderSeen = nowMs();
+  }
+  void watch() {
+    std::unique_lock<std::mutex> l(holdMutex);
+    while (!stopping) {
+      holdWake.wait_for(l, std::chrono::milliseconds(100));
+      if (!heldKey || stopping) continue;
+      const int64_t now = nowMs();
+      const bool silent = !holder.empty() && now - holderSeen > kHolderSilentMs;
+      const bool tooLong = now - heldSince > kMaxHoldMs;
+      if (!silent && !tooLong) continue;
+      const char key = heldKey;
+      heldKey = 0;
+      holder.clear();
+      control(std::string("release ") + key);
+      lastRelease = std::string("key ") + key + " released by the viewer: " +
+                    (silent ? "the page that held it stopped polling" : "held longer than a page holds a key");
+    }
+  }
 };
 
 Server::Server(std::string root, Control control, std::vector<std::string> antennas) : impl_(new Impl) {
@@ -207,6 +272,28 @@ bool Server::start(int port, std::string* error) {
   Impl& m = *impl_;
   auto& http = m.http;
   http.set_payload_max_length(4096);
+  // Only pages of this viewer may drive the unit: a page of another site
+  // (Origin) or a name that resolves here from elsewhere (Host) is refused.
+  // A chunked body escapes the length limit, and no request here needs one.
+  http.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    const std::string own[] = {"127.0.0.1:" + std::to_string(port_), "localhost:" + std::to_string(port_)};
+    const std::string host = req.get_header_value("Host");
+    const std::string origin = req.get_header_value("Origin");
+    if (host != own[0] && host != own[1]) {
+      reply(res, 403, "refused: the viewer answers only to http://" + own[0] + "/");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (req.has_header("Origin") && origin != "http://" + own[0] && origin != "http://" + own[1]) {
+      reply(res, 403, "refused: a page of " + origin.substr(0, 64) + " may not drive the viewer");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (req.has_header("Transfer-Encoding")) {
+      res.set_header("Connection", "close");
+      reply(res, 413, "a request body is at most 4096 bytes, sent with a Content-Length");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
 
   auto page = [](const char* name, const char* type) {
     return [name, type](const httplib::Request&, httplib::Response& res) {
@@ -221,6 +308,7 @@ bool Server::start(int port, std::string* error) {
   http.Get("/viewer.js", page("viewer.js", "text/javascript; charset=utf-8"));
 
   http.Get("/frame", [&m](const httplib::Request& req, httplib::Response& res) {
+    m.seen(req.get_param_value("client").substr(0, 64));
     std::vector<uint8_t> fb;
     std::string why;
     if (!fbpng::readFramebuffer(m.root, &fb, &why)) return reply(res, 503, why);
@@ -241,14 +329,30 @@ bool Server::start(int port, std::string* error) {
     res.set_content(reinterpret_cast<const char*>(m.png.data()), m.png.size(), "image/png");
   });
 
+  // A key is held for the page that pressed it (its id in ?client=); while
+  // one key is down a press of another is refused, as the panel takes one at
+  // a time.
   http.Post(R"(/key/([^/]+)/([^/]+))", [&m](const httplib::Request& req, httplib::Response& res) {
     const std::string key = req.matches[1], action = req.matches[2];
     if (key.size() != 1 || key[0] < '1' || key[0] > '6')
       return reply(res, 400, "key must be 1 to 6, not '" + key.substr(0, 16) + "'");
     if (action != "press" && action != "release")
       return reply(res, 400, "a key is pressed or released, not '" + action.substr(0, 16) + "'");
-    const std::string answer = m.control(action + " " + key);
-    reply(res, answer.rfind("error", 0) == 0 ? 409 : 200, answer.substr(0, answer.find('\n')));
+    const std::string client = req.get_param_value("client").substr(0, 64);
+    std::lock_guard<std::mutex> l(m.holdMutex);
+    if (action == "press" && m.heldKey && m.heldKey != key[0])
+      return reply(res, 409,
+                   std::string("error: key ") + m.heldKey + " is held down; a key is pressed once it is released");
+    std::string answer = m.control(action + " " + key);
+    answer = answer.substr(0, answer.find('\n'));
+    const bool ok = answer.rfind("error", 0) != 0;
+    if (action == "release" && m.heldKey == key[0]) m.heldKey = 0;
+    if (action == "press" && ok) {
+      m.heldKey = key[0];
+      m.holder = client;
+      m.heldSince = m.holderSeen = nowMs();
+    }
+    reply(res, ok ? 200 : 409, answer);
   });
 
   http.Post(R"(/control/([A-Za-z0-9]+))", [&m](const httplib::Request& req, httplib::Response& res) {
@@ -269,7 +373,13 @@ bool Server::start(int port, std::string* error) {
   http.Get("/status", [&m](const httplib::Request&, httplib::Response& res) {
     std::string model = m.control("status");
     while (!model.empty() && model.back() == '\n') model.pop_back();
-    std::string body = "{\"model\":" + jsonString(model) +
+    std::string released;
+    {
+      std::lock_guard<std::mutex> l(m.holdMutex);
+      released = m.lastRelease;
+    }
+    std::string body = "{\"model\":" + jsonString(model) + ",\"state\":" + stateJson(m.control("state")) +
+                       ",\"released\":" + jsonString(released) +
                        ",\"supervisor\":" + jsonString(readTail(m.root + "/run/supervisor.log", 12)) +
                        ",\"log\":" + jsonString(readTail(m.root + "/run/syslog", 30)) + "}";
     res.set_header("Cache-Control", "no-store");
@@ -296,6 +406,7 @@ bool Server::start(int port, std::string* error) {
   }
   port_ = bound;
   m.thread = std::thread([&http] { http.listen_after_bind(); });
+  m.watchdog = std::thread([&m] { m.watch(); });
   return true;
 }
 
@@ -303,6 +414,12 @@ void Server::stop() {
   if (!impl_) return;
   impl_->http.stop();
   if (impl_->thread.joinable()) impl_->thread.join();
+  {
+    std::lock_guard<std::mutex> l(impl_->holdMutex);
+    impl_->stopping = true;
+  }
+  impl_->holdWake.notify_all();
+  if (impl_->watchdog.joinable()) impl_->watchdog.join();
 }
 
 }  // namespace viewer

@@ -6,19 +6,30 @@
 //   GET  /                    the page (index.html, viewer.css, viewer.js)
 //   GET  /frame?have=ID       the screen as PNG with its id in X-Frame-Id;
 //                             204 when it is still the frame ID
-//   POST /key/K/press|release panel key K (1-6) down or up
+//   POST /key/K/press|release panel key K (1-6) down or up; ?client=ID names
+//                             the page, whose /frame?client=ID polls keep
+//                             its key held (see kHolderSilentMs, kMaxHoldMs)
 //   POST /control/NAME?...    one simulator control (see kControls in server.cpp)
 //   GET  /antennas            JSON: the antenna loads the ant control takes
-//   GET  /status              JSON: the model's summary line, the supervisor
+//   GET  /status              JSON: the model's summary line, its settings
+//                             ("state", for the page's fields), the supervisor
 //                             log and the controller's recent log lines
+// Requests must name the viewer's own address (Host, and Origin when sent).
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace viewer {
+
+// A held key is released when the page that pressed it has not polled for
+// this long (a closed or crashed browser), and in any case after the longest
+// hold the page asks for (viewer.js lets go by itself then too).
+constexpr int64_t kHolderSilentMs = 3000;
+constexpr int64_t kMaxHoldMs = 20000;
 
 // Carries out one control line; returns its answer ("error: ..." when refused).
 using Control = std::function<std::string(const std::string& line)>;

@@ -166,7 +166,7 @@ TEST_F(ZemRemote, PrintsTheDecodedStatusAndChangesTheBank) {
   ASSERT_EQ(record().size(), 58u);
   Child c(args("/pw", {"--interval", "0.2"}));
   EXPECT_EQ(c.line(),
-            "band 40m  if FT-817  att 3  ant 3  OPERATE  ATU bypass TUNING  SWR 2.35  fwd 100.5 W  in 3.25 W  "
+            "band 40m  if FT-817  att 5dB  ant 3  OPERATE  ATU bypass TUNING  SWR 2.35  fwd 100.5 W  in 3.25 W  "
             "temp 51.5 C  9.8 V  12.4 A  bank 7  alarm 5  sw 01.005 fw 002.010");
   c.send("bank\n");
   EXPECT_TRUE(waitFor([&] { return w->bankIdx.load() == 1; }, 5000));
@@ -181,10 +181,39 @@ TEST_F(ZemRemote, PrintsTheDecodedStatusAndChangesTheBank) {
   EXPECT_EQ(c.exitCode(), 0);
 }
 
+// The panel's units: with Fahrenheit selected the panel shows 51.5 C as 124.7 F.
+TEST_F(ZemRemote, TemperatureInThePanelsUnit) {
+  Child c(args("/pw", {"--interval", "0", "--fahrenheit"}));
+  const std::string l = c.line();
+  EXPECT_NE(l.find("  temp 124.7 F  "), std::string::npos) << l;
+  c.send("quit\n");
+  EXPECT_EQ(c.exitCode(), 0);
+}
+
+// With the unit's default AudioCompress 0 its audio is raw: zemremote finds
+// that out by itself, says so, and keeps the audio instead of dropping it.
+TEST_F(ZemRemote, TellsRawAudioFromOpus) {
+  w->audioBitrate = 0;
+  w->chunkSamples = 480;
+  Child c(args("/pw", {"--interval", "0", "--audio-out", sb.path("/heard.raw")}));
+  c.line();  // connected and authorised
+  std::vector<int16_t> chunk(480 * 2);
+  for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<int16_t>(i * 37);
+  for (int k = 0; k < 5; ++k) sendWebSockAudioFrame(w.w, chunk.data());
+  EXPECT_EQ(c.errLine().rfind("zemremote: the unit sends raw audio (its AudioCompress 0)", 0), 0u);
+  EXPECT_TRUE(waitFor([&] { return sb.readFile("/heard.raw").size() == 5 * chunk.size() * 2; }, 5000))
+      << sb.readFile("/heard.raw").size();
+  EXPECT_EQ(sb.readFile("/heard.raw").substr(0, chunk.size() * 2),
+            std::string(reinterpret_cast<const char*>(chunk.data()), chunk.size() * 2));
+  c.send("quit\n");
+  EXPECT_EQ(c.exitCode(), 0);
+}
+
 TEST_F(ZemRemote, JsonOneObjectPerRecord) {
   Child c(args("/pw", {"--json", "--interval", "0"}));
   const std::string want =
-      "{\"band\":\"40m\",\"interface\":\"FT-817\",\"attenuator\":3,\"antenna\":3,\"standby\":false,\"atu\":\"bypass\","
+      "{\"band\":\"40m\",\"interface\":\"FT-817\",\"attenuator\":3,\"attenuator_db\":5,\"antenna\":3,\"standby\":false,"
+      "\"atu\":\"bypass\","
       "\"tuning\":true,\"swr\":2.35,\"fwd_w\":100.5,\"in_w\":3.25,\"temp_c\":51.5,\"voltage_v\":9.8,\"current_a\":12.4,"
       "\"bank\":7,\"alarm\":5,\"version\":\"01.005\",\"amp_fw\":\"002.010\"}";
   EXPECT_EQ(c.line(), want);

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "sim/lib/micro_runner.h"
+
 using ampsim::frameCommand;
 using ampsim::frameReply;
 using ampsim::MicroConfig;
@@ -125,11 +127,11 @@ TEST(MicroProtocol, CommandReplyTable) {
       {"GS;", "GS0200000000;"},
       {"ER0000;",
        "ER0000"
-       "5A4C3036302D323032362D3030313337"
+       "5A4C3036302D30303031333700000000"
        "00000000000000000000000000000000;"},
       {"ER0001;",
        "ER0001"
-       "5A454D4C554D20363057205041000000"
+       "41310000000000000000000000000000"
        "00000000000000000000000000000000;"},
       {"ER0002;",
        "ER0002"
@@ -264,6 +266,48 @@ TEST(MicroStatus, AttenuatorPadsAndBypass) {
   const St byp = status(m);
   EXPECT_EQ(byp.s1 & ampsim::kS1Bypass, ampsim::kS1Bypass);
   EXPECT_NEAR(K0 * byp.fwd * byp.fwd, 0.98, 0.05);
+}
+
+// Linear at low drive, compressing towards the rating: overdrive holds the
+// output at the rated power, never past the meter's full scale.
+TEST(MicroStatus, OutputCompressesTowardsTheRatedPower) {
+  struct Case {
+    int model;
+    double driveW, minW, maxW;
+  } cases[] = {
+      {60, 0.1, 1.99, 2.0},  // 13 dB gain, no compression to speak of
+      {60, 1.0, 19.5, 20.0},   {60, 3.0, 45.0, 55.0},  {60, 30.0, 59.0, 60.0},
+      {60, 200.0, 59.9, 60.0}, {120, 1.0, 31.0, 31.7}, {120, 200.0, 119.9, 120.0},
+  };
+  for (const Case& c : cases) {
+    MicroConfig cfg = onDummy(c.driveW);
+    cfg.model = c.model;
+    MicroModel m(cfg);
+    ask(m, "AB0;");
+    const double out = m.snapshot().fwdW;
+    EXPECT_GE(out, c.minW) << c.model << " W model, " << c.driveW << " W drive";
+    EXPECT_LE(out, c.maxW) << c.model << " W model, " << c.driveW << " W drive";
+  }
+}
+
+// The settings the controls set, as the viewer reads them back.
+TEST(MicroControl, StateLineShowsWhatTheControlsSet) {
+  MicroModel m(onDummy(0.0));
+  for (const char* l : {"drive 2.5", "freq 14070000", "ant 3 dipole20", "ambient 31", "faults 0 0.1 0 0.25"})
+    EXPECT_EQ(ampsim::microControl(m, l), "ok\n") << l;
+  EXPECT_EQ(ampsim::microControl(m, "state")
+                .rfind("state drive=2.5 freq=14070000 ant1=dummy ant2=dummy "
+                       "ant3=dipole20 board=25.0 sink=25.0 ambient=31 reject=0 drop=0.1 "
+                       "trunc=0 badcrc=0.25\n",
+                       0),
+            0u)
+      << ampsim::microControl(m, "state");
+  EXPECT_NE(ampsim::microControl(m, "status").find("loads: port 1 dummy, port 2 dummy, port 3 dipole20\n"),
+            std::string::npos);
+  // Only the faults the micro latches: nothing, or a bit it has not, is refused.
+  for (const char* l : {"fault 0", "fault 128", "fault 160"})
+    EXPECT_EQ(ampsim::microControl(m, l).rfind("error", 0), 0u) << l;
+  EXPECT_EQ(ampsim::microControl(m, "fault 66"), "ok\n");
 }
 
 TEST(MicroProtection, LatchesHoldUntilResetAndForceBypass) {

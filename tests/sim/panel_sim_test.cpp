@@ -1,9 +1,18 @@
-// zemsim's panel side: the supervisor options and the switch-off watch.
+// zemsim's panel side: the supervisor options, the switch-off watch and the
+// panel keys.
 #include "sim/lib/panel_sim.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cstring>
 #include <fstream>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "sandbox_fixture.h"
 
@@ -42,5 +51,65 @@ TEST(PanelSim, PowerWatchSeesOnlyANewSwitchOff) {
   std::ofstream(log, std::ios::app) << "5\n";
   EXPECT_TRUE(watch.switchedOff());
   EXPECT_FALSE(watch.switchedOff());
+}
+
+// The controller's panel socket as the sandbox serves it: every line is
+// answered "ok" and recorded.
+struct FakePanel {
+  Sandbox sb;
+  int listenFd = socket(AF_UNIX, SOCK_STREAM, 0);
+  std::atomic<bool> stop{false};
+  std::mutex m;
+  std::vector<std::string> lines;
+  std::thread thread;
+  FakePanel() {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strcpy(a.sun_path, sb.path("/run/panel.sock").c_str());
+    EXPECT_EQ(bind(listenFd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    listen(listenFd, 4);
+    thread = std::thread([this] {
+      for (;;) {
+        const int fd = accept(listenFd, nullptr, nullptr);
+        if (fd < 0 || stop) {
+          if (fd >= 0) close(fd);
+          return;
+        }
+        std::string line;
+        char c;
+        while (read(fd, &c, 1) == 1 && c != '\n') line += c;
+        {
+          std::lock_guard<std::mutex> l(m);
+          lines.push_back(line);
+        }
+        (void)!write(fd, "ok\n", 3);
+        close(fd);
+      }
+    });
+  }
+  ~FakePanel() {
+    stop = true;
+    shutdown(listenFd, SHUT_RDWR);
+    thread.join();
+    close(listenFd);
+  }
+  std::vector<std::string> seen() {
+    std::lock_guard<std::mutex> l(m);
+    return lines;
+  }
+};
+
+// The panel takes one key at a time: a press while another is down is
+// refused with the reason, and never reaches the panel.
+TEST(PanelSim, APressWhileAnotherKeyIsHeldIsRefused) {
+  FakePanel panel;
+  const std::string root = panel.sb.root();
+  EXPECT_EQ(panelsim::panelControl(root, "press 2"), "ok\n");
+  EXPECT_EQ(panelsim::panelControl(root, "press 2"), "ok\n");  // the same key again is harmless
+  EXPECT_EQ(panelsim::panelControl(root, "press 4"), "error: key 2 is held down; 'release 2' first\n");
+  EXPECT_EQ(panelsim::panelControl(root, "release 2"), "ok\n");
+  EXPECT_EQ(panelsim::panelControl(root, "press 4"), "ok\n");
+  EXPECT_EQ(panelsim::panelControl(root, "release 4"), "ok\n");
+  EXPECT_EQ(panel.seen(), (std::vector<std::string>{"press 2", "press 2", "release 2", "press 4", "release 4"}));
 }
 }  // namespace

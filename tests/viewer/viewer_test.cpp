@@ -1,8 +1,12 @@
 // The panel viewer's requests: good ones become the simulator's control lines,
 // bad ones get a 4xx with a reason and reach nothing; the frame is a PNG of the
 // framebuffer file, sent again only when it changed.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <mutex>
@@ -21,7 +25,9 @@ struct Viewer {
                         [this](const std::string& l) {
                           std::lock_guard<std::mutex> g(m);
                           lines.push_back(l);
-                          return l == "status" ? std::string("status line\n") : std::string("ok\n");
+                          if (l == "status") return std::string("status line\n");
+                          if (l == "state") return std::string("state drive=3 freq=7100000 ant1=dipole40\n");
+                          return std::string("ok\n");
                         },
                         {"dummy", "20m-endfed-3"}};
   std::unique_ptr<httplib::Client> cli;
@@ -36,10 +42,37 @@ struct Viewer {
     std::lock_guard<std::mutex> g(m);
     std::vector<std::string> out;
     for (auto& l : lines)
-      if (l != "status") out.push_back(l);
+      if (l != "status" && l != "state") out.push_back(l);
     return out;
   }
 };
+
+// One raw HTTP exchange: what the server sends back before it closes or
+// goes quiet for a second.
+std::string rawExchange(int port, const std::string& request) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return "";
+  }
+  timeval tv{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  size_t sent = 0;
+  while (sent < request.size()) {
+    const ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return got;
+}
 }  // namespace
 
 TEST(Viewer, RequestsBecomeControlLinesOrAreRefusedWithAReason) {
@@ -68,7 +101,11 @@ TEST(Viewer, RequestsBecomeControlLinesOrAreRefusedWithAReason) {
       {"POST", "/control/ant?port=4&name=dummy", 400, "", "ant: port must be a whole number from 1 to 3"},
       {"POST", "/control/ant?port=1&name=x%3Brestart", 400, "", "ant: unknown antenna"},
       {"POST", "/control/faults?reject=0&drop=0.1&trunc=0&badcrc=0.25", 200, "faults 0 0.1 0 0.25", ""},
-      {"POST", "/control/fault?bits=256", 400, "", "fault: bits must be a whole number from 0 to 255"},
+      {"POST", "/control/fault?bits=256", 400, "", "fault: bits must be a sum of 1, 2, 4, 8, 16 and 64"},
+      {"POST", "/control/fault?bits=0", 400, "", "fault: bits must be a sum of 1, 2, 4, 8, 16 and 64"},
+      {"POST", "/control/fault?bits=128", 400, "", "fault: bits must be a sum of 1, 2, 4, 8, 16 and 64"},
+      {"POST", "/control/fault?bits=66", 200, "fault 66", ""},
+      {"POST", "/control/freq?hz=100", 400, "", "freq: hz must be a whole number from 1000000 to 60000000, not"},
       {"POST", "/control/kbd?key=F12", 200, "kbd F12", ""},
       {"POST", "/control/kbd?key=F1", 400, "", "kbd: key must be one of"},
       {"POST", "/control/restart", 200, "restart", ""},
@@ -139,4 +176,91 @@ TEST(Viewer, ThePageAndTheStatusAreServed) {
   auto ants = v.cli->Get("/antennas");
   ASSERT_TRUE(ants);
   EXPECT_EQ(ants->body, "[\"dummy\",\"20m-endfed-3\"]");
+  // The model's settings, for the page's fields.
+  EXPECT_NE(st->body.find("\"state\":{\"drive\":\"3\",\"freq\":\"7100000\",\"ant1\":\"dipole40\"}"), std::string::npos)
+      << st->body;
+}
+
+// A page of another site (Origin) or another name for this address (Host, as
+// DNS rebinding makes it) reaches nothing; the viewer's own page does.
+TEST(Viewer, OnlyTheViewersOwnAddressMayDriveIt) {
+  Viewer v;
+  const std::string own = "127.0.0.1:" + std::to_string(v.server.port());
+  struct Case {
+    httplib::Headers headers;
+    int status;
+  };
+  const Case cases[] = {
+      {{{"Origin", "http://evil.example"}}, 403},
+      {{{"Origin", "null"}}, 403},
+      {{{"Origin", "http://127.0.0.1:1"}}, 403},
+      {{{"Host", "evil.example:" + std::to_string(v.server.port())}}, 403},
+      {{{"Host", "127.0.0.1"}}, 403},
+      {{{"Origin", "http://" + own}}, 200},
+      {{{"Origin", "http://localhost:" + std::to_string(v.server.port())}}, 200},
+      {{}, 200},
+  };
+  int good = 0;
+  for (const Case& c : cases) {
+    auto r = v.cli->Post("/control/kbd?key=F12", c.headers, "", "text/plain");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status) << (c.headers.empty() ? "" : c.headers.begin()->second);
+    good += c.status == 200;
+    auto st = v.cli->Get("/status", c.headers);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->status, c.status);
+  }
+  EXPECT_EQ(v.seen(), std::vector<std::string>(static_cast<size_t>(good), "kbd F12"));
+}
+
+// A body sent in chunks is held to the same 4 KB as one with a length.
+TEST(Viewer, EveryBodyIsHeldToFourKilobytes) {
+  Viewer v;
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(v.server.port()) + "\r\n";
+  std::string chunked = "POST /control/restart HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 64; ++i) chunked += "400\r\n" + std::string(1024, 'x') + "\r\n";
+  chunked += "0\r\n\r\n";
+  const std::string answer = rawExchange(v.server.port(), chunked);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 413", 0), 0u) << answer.substr(0, 200);
+  const std::string big =
+      "POST /control/restart HTTP/1.1\r\n" + host + "Content-Length: 5000\r\n\r\n" + std::string(5000, 'x');
+  EXPECT_EQ(rawExchange(v.server.port(), big).rfind("HTTP/1.1 413", 0), 0u);
+  EXPECT_TRUE(v.seen().empty());
+  // The server goes on serving.
+  auto r = v.cli->Post("/control/restart", "", "text/plain");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+// A key is held for the page that pressed it: another key is refused while
+// it is down, and a page that stops polling (closed mid-press) loses it.
+TEST(Viewer, AHeldKeyIsLetGoWhenItsPageStopsPolling) {
+  Viewer v;
+  auto post = [&](const std::string& path) {
+    auto r = v.cli->Post(path, "", "text/plain");
+    return r ? r->status : -1;
+  };
+  ASSERT_EQ(post("/key/3/press?client=gone"), 200);
+  auto refused = v.cli->Post("/key/5/press?client=other", "", "text/plain");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 409);
+  EXPECT_EQ(refused->body.rfind("error: key 3 is held down", 0), 0u) << refused->body;
+  EXPECT_EQ(v.seen(), std::vector<std::string>{"press 3"});
+  // The other page polls; the holder does not: its key goes up by itself.
+  const bool released = waitFor(
+      [&] {
+        v.cli->Get("/frame?client=other");
+        return v.seen().size() == 2;
+      },
+      static_cast<int>(viewer::kHolderSilentMs) + 15000);
+  ASSERT_TRUE(released);
+  EXPECT_EQ(v.seen()[1], "release 3");
+  auto st = v.cli->Get("/status");
+  ASSERT_TRUE(st);
+  EXPECT_NE(st->body.find("key 3 released by the viewer: the page that held it stopped polling"), std::string::npos);
+  // Every key works again; a release by the page itself ends its hold.
+  EXPECT_EQ(post("/key/5/press?client=other"), 200);
+  EXPECT_EQ(post("/key/5/release?client=other"), 200);
+  EXPECT_EQ(post("/key/2/press?client=other"), 200);
+  EXPECT_EQ(v.seen(), (std::vector<std::string>{"press 3", "release 3", "press 5", "release 5", "press 2"}));
 }
