@@ -682,8 +682,13 @@ TEST_F(WsServer, PrePasswordFloodWritesFewLogLines) {
   for (auto& [lvl, text] : log.lines()) longest = std::max(longest, text.size());
   EXPECT_LT(longest, 200u);
   bool counted = false;
-  for (auto& [lvl, text] : log.lines()) counted |= text.find("4000 frames before the password discarded") == 0;
+  int skippedLines = 0;  // the flood's frames, each kind logged once at most
+  for (auto& [lvl, text] : log.lines()) {
+    counted |= text.find("4000 frames before the password discarded") == 0;
+    skippedLines += text.find("before the password:") != std::string::npos;
+  }
   EXPECT_TRUE(counted);
+  EXPECT_LE(skippedLines, 2);
   wsPendingMs = 3000;
   wsGuessDelayMs = 1000;
 }
