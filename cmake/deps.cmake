@@ -4,6 +4,3 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(ZEMDEPS REQUIRED IMPORTED_TARGET libpng freetype2 opus alsa libusb-1.0 glib-2.0 fftw3)
 add_library(zem_deps INTERFACE)
 target_link_libraries(zem_deps INTERFACE PkgConfig::ZEMDEPS)
-# libcrypto for the remote client tool only: the controller's one SHA-1 is
-# GLib's, and it does not load libcrypto.
-pkg_check_modules(ZEMCRYPTO REQUIRED IMPORTED_TARGET libcrypto)
