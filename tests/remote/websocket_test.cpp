@@ -123,8 +123,9 @@ TEST_F(WsConn, HandshakeRepliesWithTheAcceptValue) {
 TEST_F(WsConn, PlainConnectionUpgradeNeverCompletesTheHandshake) {
   serve();
   ASSERT_TRUE(client->sendRaw(WsClient::request("Connection: Upgrade")));
-  // Seven steps with the blank line are not enough; the stalled request ends.
-  EXPECT_TRUE(client->closedSilently(3000));
+  // Seven steps with the blank line are not enough; the stalled request ends
+  // at the handshake's deadline (wsPendingMs).
+  EXPECT_TRUE(client->closedSilently(wsPendingMs.load() + 5000));
   server.join();
   EXPECT_EQ(w->wsFD.load(), -1);
   EXPECT_FALSE(log.contains(LogLevel::Info, "Receiving data"));
@@ -770,15 +771,19 @@ TEST_F(WsServer, SlowClientGetsFreshStatusAndSendersNeverWait) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   });
-  // Read at 20 KB/s for 3 s: 1 KB every 50 ms.
+  // Read at 20 KB/s for 3 s, by the clock: what a pause or a short read
+  // left unread is taken up at the next look, every 10 ms.
   std::string got;
   const int64_t t0 = monoMs();
   int64_t worstAgeUs = 0;
   int statusSeen = 0;
+  int64_t totalRead = 0;
   while (monoMs() - t0 < 3000) {
-    char b[1024];
-    ssize_t n = recv(c.fd(), b, sizeof b, MSG_DONTWAIT);
+    char b[4096];
+    const int64_t due = std::min<int64_t>(20 * (monoMs() - t0) - totalRead, sizeof b);
+    ssize_t n = due > 0 ? recv(c.fd(), b, static_cast<size_t>(due), MSG_DONTWAIT) : 0;
     if (n > 0) got.append(b, static_cast<size_t>(n));
+    if (n > 0) totalRead += n;
     // Whole frames: status ages from the second on (the first second fills).
     size_t p = 0;
     while (got.size() - p >= 2) {
@@ -797,7 +802,7 @@ TEST_F(WsServer, SlowClientGetsFreshStatusAndSendersNeverWait) {
       p += hdr + len;
     }
     got.erase(0, p);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   stop = true;
   producer.join();
