@@ -38,6 +38,7 @@ bool installUpHooks() {
   upHooks.InitMicroCmd = InitMicroCmd;
   upHooks.BuildLinearCmd = BuildLinearCmd;
   upHooks.VerifyAudioZEM = VerifyAudioZEM;
+  upHooks.writeCatPort = writeCatPort;
   upHooks.setupText = setupText;
   return true;
 }

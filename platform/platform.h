@@ -41,6 +41,8 @@ struct SystemProfile {
   bool sandbox = false;
   std::string root;         // prefix of every absolute path; "" on the unit
   double pauseScale = 1.0;  // scales the fixed start-up pauses only
+  // IPv4 address the remote service listens on; "" for every interface.
+  std::string remoteListenAddress;
   std::string commands[static_cast<int>(Cmd::Count)];
   // Sandbox framebuffer geometry (the unit asks the device).
   int fbWidth = 800;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "platform/platform.h"
@@ -57,6 +58,10 @@ SystemProfile sandboxProfile(const std::string& root) {
   SystemProfile p;
   p.sandbox = true;
   p.root = root;
+  // The sandbox's unit is for this machine only, unless ZEM_REMOTE_LISTEN
+  // names another address (0.0.0.0: every interface).
+  const char* listen = std::getenv("ZEM_REMOTE_LISTEN");
+  p.remoteListenAddress = listen && *listen ? listen : "127.0.0.1";
   const std::string bin = root + "/bin/";
   auto tool = [&](const char* name) { return q(bin + name); };
   set(p, Cmd::RemountSetRw, tool("mount") + " -o remount defaults,rw /opt/set");

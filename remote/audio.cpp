@@ -32,6 +32,8 @@ namespace {
 // How often the USB sound device is looked for: a shell pipeline, too slow
 // to run at the threads' own polling rates.
 constexpr int kVerifyEveryMs = 2000;
+// The client's audio was dropped for the transceiver's audio flag (logged once).
+std::atomic<bool> gMutedNoted{false};
 
 bool alive(Works* w, const std::atomic<char>& flag) { return w->running.load() != 0 && flag.load() == '1'; }
 
@@ -191,10 +193,13 @@ bool setupPlayback(Works* w, snd_pcm_t* h) {
     std::snprintf(fmt, sizeof fmt, "Cannot set periods %d (%%s)", buffers);
     return playbackFail(w, fmt, err), false;
   }
-  snd_pcm_uframes_t bufferSize = static_cast<snd_pcm_uframes_t>(buffers) * periodsize * 4;
+  // In frames: audioBuffers periods (20 ms at the default). Every frame the
+  // device holds is taken from the ring early and is lost to the pre-buffer's
+  // tolerance of a late client.
+  snd_pcm_uframes_t bufferSize = static_cast<snd_pcm_uframes_t>(buffers) * periodsize;
   if ((err = snd_pcm_hw_params_set_buffer_size_near(h, hw, &bufferSize)) < 0) {
     char fmt[64];
-    std::snprintf(fmt, sizeof fmt, "Cannot set buffersize %d (%%s)", buffers * periodsize * 4);
+    std::snprintf(fmt, sizeof fmt, "Cannot set buffersize %d (%%s)", buffers * periodsize);
     return playbackFail(w, fmt, err), false;
   }
   if ((err = snd_pcm_hw_params(h, hw)) < 0) return playbackFail(w, "cannot set playback parameters (%s)", err), false;
@@ -208,7 +213,7 @@ bool setupPlayback(Works* w, snd_pcm_t* h) {
     ~FreeSw() { snd_pcm_sw_params_free(p); }
   } freeSw{sw};
   snd_pcm_sw_params_current(h, sw);
-  if (snd_pcm_sw_params_set_start_threshold(h, sw, static_cast<snd_pcm_uframes_t>(buffers - 1) * periodsize * 4) < 0) {
+  if (snd_pcm_sw_params_set_start_threshold(h, sw, static_cast<snd_pcm_uframes_t>(buffers - 1) * periodsize) < 0) {
     logErr("th_scrivi start threshold not successful");
     ExitAUDIOwrite(w);
     return false;
@@ -298,25 +303,35 @@ void PlaybackRingFree(Works* w) {
 }
 
 void PlaybackTakePeriod(Works* w, int16_t* out) {
-  const int started = w->playStarted.load();
-  {
-    std::lock_guard<std::mutex> l(w->playRingMutex);
-    const int r = w->ringRead.load();
-    if (started == 0 || !w->playRing || (r + 1) * periodsize > w->playRingFrames)
-      std::memset(out, 0, periodsize * 4);
-    else
-      std::memcpy(out, w->playRing + static_cast<size_t>(r) * periodsize * 2, periodsize * 4);
-  }
+  std::lock_guard<std::mutex> l(w->playRingMutex);
+  const int r = w->ringRead.load();
+  const int chunk = w->chunkSamples.load();
   const int periods = ringPeriods(w);
-  if (started < 1 || periods <= 0)
-    w->ringRead = 0;
+  bool play = w->playStarted.load() != 0 && w->playRing && chunk > 0 && periods > 0 &&
+              (r + 1) * periodsize <= w->playRingFrames;
+  if (play && r * periodsize / chunk == w->ringWrite.load()) {
+    // The device has caught up with the client: the slot ahead holds what was
+    // played a ring ago. Silence, and a fresh pre-buffer for the next chunks.
+    w->ringFill = -w->bufferingChunks.load();
+    w->ringWrite = 0;
+    w->playStarted = 0;
+    play = false;
+  }
+  if (play)
+    std::memcpy(out, w->playRing + static_cast<size_t>(r) * periodsize * 2, periodsize * 4);
   else
-    w->ringRead = (w->ringRead.load() + 1) % periods;
+    std::memset(out, 0, periodsize * 4);
+  w->ringRead = play ? (r + 1) % periods : 0;
 }
 
 void PlayWebSockAudio(Works* w, const uint8_t* data, uint32_t n) {
   if (w->setup->enableWrite.load() != '1' || w->playReady.load() != 1) return;
-  if (transceiverAudioFlag(w) <= 0) return;
+  if (transceiverAudioFlag(w) <= 0) {
+    // Nothing to hear yet, and no sign of it on the wire: say why, once.
+    if (!gMutedNoted.exchange(true))
+      logInfo("remote audio not played: the transceiver reports its audio off (ext-IO parameter frames)");
+    return;
+  }
   const int chunk = w->chunkSamples.load();
   const bool opus = w->audioBitrate.load() > 0 && w->opusDecoder;
   // The length comes from the client: a raw chunk must fit its slot.
@@ -347,12 +362,19 @@ void PlayWebSockAudio(Works* w, const uint8_t* data, uint32_t n) {
   w->ringWrite = (slotIdx + 1) % PLAY_RING_CHUNKS;
 }
 
-void PlaybackNewConnection(Works* w) { w->playStarted = 0; }
+void PlaybackNewConnection(Works* w) {
+  w->playStarted = 0;
+  gMutedNoted = false;
+}
 
 void PlaybackRingReset(Works* w) {
+  std::lock_guard<std::mutex> l(w->playRingMutex);
   w->ringFill = -w->bufferingChunks.load();
   w->ringWrite = 0;
   w->ringRead = 0;
+  // Whatever played before, the device plays silence until the pre-buffer
+  // is full again; left set, it would read the ring from its start on.
+  w->playStarted = 0;
 }
 
 void ExitAUDIOread(Works* w) {

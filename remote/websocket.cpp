@@ -1,9 +1,14 @@
 // WebSocket server for the one remote operator: listening socket, handshake,
 // password, the frame loop with the dispatch of the client's messages, the
-// controller commands ("ST"), and the senders. The Wsocket thread is the only
-// reader of the client socket; the monitor loop, the link threads and the audio
-// capture write through the senders, one whole frame at a time under wsMutex.
-// The client socket is closed only by the server thread, under wsMutex, so a
+// controller commands ("ST"), and the senders. Wsocket accepts; each new
+// connection gets its own thread for its handshake and password (a bounded
+// number at a time, with a short deadline), and the one that authenticates
+// becomes the operator, served on by that thread, the only reader of its
+// socket. The monitor loop, the link threads and the audio capture send
+// through the senders under wsMutex without ever waiting on the client: the
+// operator's outbox keeps the kernel queue small, lets status and CAT frames
+// go first and drops the spectrum and audio frames a slow client cannot take.
+// The client socket is closed only by its own thread, under wsMutex, so a
 // sender never writes to a descriptor that has been reused.
 #include "remote/websocket.h"
 
@@ -12,19 +17,25 @@
 #include <glib.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/sha.h>
 #include <opus/opus.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <list>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -36,24 +47,176 @@
 std::atomic<int> wsStallMs{5000};
 std::atomic<int> wsWriteMs{1000};
 std::atomic<int> wsRebootDelayMs{4000};
+std::atomic<int> wsPendingMs{3000};
+std::atomic<int> wsGuessDelayMs{1000};
+std::atomic<int> wsMediaQueueBytes{8192};
 
 namespace {
-// 1 right after a handshake: the next text message is the password.
-std::atomic<int> isFirst{0};
-
 constexpr int kPollSliceMs = 200;  // how soon a wait sees `running` drop
 constexpr int kMax7BitPayload = 123;
 constexpr int kSpectrumPiece = 512;
 const char kGuid[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
+constexpr int kMaxPendingPerSource = 4;        // of WS_MAX_PENDING: one source cannot take them all
+constexpr int kFreeGuesses = 3;                // wrong passwords from one address before the delay
+constexpr int kGuessDelayCapFactor = 32;       // the delay grows to at most 32 times its base
+constexpr int64_t kForgetMs = 10 * 60 * 1000;  // a source quiet this long starts afresh
+constexpr int64_t kNoteEveryMs = 60 * 1000;    // an address's failures are logged once a minute
+constexpr int kLogBurst = 40;                  // lines a source may log at once (a handshake takes ~25)
+constexpr int kLogPerSecond = 4;               // and then per second
+constexpr size_t kMaxSources = 64;
+constexpr size_t kLoggedLineMax = 100;  // of a client's text in one log line
+constexpr size_t kControlBacklogMax = 64 * 1024;
+constexpr int kOperatorSndBuf = 32 * 1024;
+
 bool stillRunning(Works* w) { return w->running.load() != 0; }
+
+std::string cutForLog(const char* text) {
+  std::string s(text);
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  if (s.size() > kLoggedLineMax) s = s.substr(0, kLoggedLineMax) + "...";
+  return s;
+}
+
+// ---- what the server remembers of each client address ----
+
+// Wrong passwords (and the delay they earn) and the log budget of one
+// address. The book is small and forgets the least recently seen address.
+struct Source {
+  std::string addr;
+  int64_t lastSeenMs = 0;
+  int failures = 0;
+  int64_t lastFailMs = 0;
+  int64_t nextTryMs = 0;  // a password from here is not looked at before this
+  int64_t lastNoteMs = -kNoteEveryMs;
+  double tokens = kLogBurst;
+  int64_t tokensAtMs = 0;
+  int suppressed = 0;
+};
+
+std::mutex gSourcesMutex;
+std::list<Source> gSources;  // most recently seen first
+
+Source& sourceLocked(const std::string& addr) {
+  const int64_t now = monoMs();
+  for (auto it = gSources.begin(); it != gSources.end(); ++it) {
+    if (it->addr != addr) continue;
+    if (it != gSources.begin()) gSources.splice(gSources.begin(), gSources, it);
+    Source& s = gSources.front();
+    if (s.failures > 0 && now - s.lastFailMs > kForgetMs) s.failures = 0;
+    s.lastSeenMs = now;
+    return s;
+  }
+  if (gSources.size() >= kMaxSources) gSources.pop_back();
+  gSources.push_front(Source{});
+  Source& s = gSources.front();
+  s.addr = addr;
+  s.lastSeenMs = now;
+  s.tokensAtMs = now;
+  return s;
+}
+
+// Whether one more line may be logged for addr; notes what was held back.
+bool mayLog(const std::string& addr, int* heldBack) {
+  std::lock_guard<std::mutex> l(gSourcesMutex);
+  Source& s = sourceLocked(addr);
+  const int64_t now = monoMs();
+  s.tokens = std::min<double>(kLogBurst, s.tokens + (now - s.tokensAtMs) * kLogPerSecond / 1000.0);
+  s.tokensAtMs = now;
+  if (s.tokens < 1.0) {
+    s.suppressed++;
+    return false;
+  }
+  s.tokens -= 1.0;
+  *heldBack = s.suppressed;
+  s.suppressed = 0;
+  return true;
+}
+
+// The delay a password from addr must wait for, in ms from now.
+int64_t guessWaitMs(const std::string& addr) {
+  std::lock_guard<std::mutex> l(gSourcesMutex);
+  const int64_t left = sourceLocked(addr).nextTryMs - monoMs();
+  return left > 0 ? left : 0;
+}
+
+// Books a password from addr: right clears the count, wrong adds to it and,
+// past the free guesses, delays the next one (doubling, capped). Returns the
+// failures so far and whether the address is due to be logged.
+int bookPassword(const std::string& addr, bool right, int64_t* delayMs, bool* note) {
+  std::lock_guard<std::mutex> l(gSourcesMutex);
+  Source& s = sourceLocked(addr);
+  const int64_t now = monoMs();
+  *delayMs = 0;
+  *note = false;
+  if (right) {
+    s.failures = 0;
+    s.nextTryMs = 0;
+    return 0;
+  }
+  s.failures++;
+  s.lastFailMs = now;
+  if (s.failures >= kFreeGuesses) {
+    const int64_t base = wsGuessDelayMs.load();
+    const int shift = std::min(s.failures - kFreeGuesses, 5);
+    *delayMs = std::min<int64_t>(base << shift, base * kGuessDelayCapFactor);
+    s.nextTryMs = now + *delayMs;
+    if (now - s.lastNoteMs >= kNoteEveryMs) {
+      s.lastNoteMs = now;
+      *note = true;
+    }
+  }
+  return s.failures;
+}
+
+// Log lines on behalf of a connection that has not proved the password yet:
+// within its source's budget. Once the connection is the operator's, every
+// line is written.
+struct ConnLog {
+  std::string addr;
+  bool trusted = false;
+
+  void put(LogLevel lvl, const char* fmt, va_list ap) {
+    char text[512];
+    std::vsnprintf(text, sizeof text, fmt, ap);
+    int heldBack = 0;
+    if (!trusted && !mayLog(addr, &heldBack)) return;
+    if (heldBack > 0) logInfo("%d log lines of remote clients at %s held back", heldBack, addr.c_str());
+    if (lvl == LogLevel::Err)
+      logErr("%s", text);
+    else if (lvl == LogLevel::Info)
+      logInfo("%s", text);
+    else
+      diag("%s", text);
+  }
+  void err(const char* fmt, ...) __attribute__((format(printf, 2, 3))) {
+    va_list ap;
+    va_start(ap, fmt);
+    put(LogLevel::Err, fmt, ap);
+    va_end(ap);
+  }
+  void info(const char* fmt, ...) __attribute__((format(printf, 2, 3))) {
+    va_list ap;
+    va_start(ap, fmt);
+    put(LogLevel::Info, fmt, ap);
+    va_end(ap);
+  }
+  void dia(const char* fmt, ...) __attribute__((format(printf, 2, 3))) {
+    va_list ap;
+    va_start(ap, fmt);
+    put(LogLevel::Diag, fmt, ap);
+    va_end(ap);
+  }
+};
 
 // Buffered, time-bounded reads from the client socket. A read that has begun
 // (a frame or a line) must finish within wsStallMs; waiting for the start of a
-// frame is unbounded but ends when `running` drops.
+// frame is unbounded but ends when `running` drops. Each poll slice lets the
+// operator's outbox move on.
 struct Reader {
   int fd;
   Works* w;
+  bool isOperator = false;
   uint8_t buf[2048];
   size_t pos = 0;
   size_t end = 0;
@@ -61,48 +224,26 @@ struct Reader {
 
   // Refills the buffer; false on end of stream, error or time-out. deadline < 0
   // waits without a bound while the controller runs.
-  bool fill(int64_t deadline) {
-    pos = end = 0;
-    for (;;) {
-      if (!stillRunning(w)) return false;
-      int slice = kPollSliceMs;
-      if (deadline >= 0) {
-        int64_t left = deadline - monoMs();
-        if (left <= 0) return false;
-        if (left < slice) slice = static_cast<int>(left);
-      }
-      pollfd p{fd, POLLIN, 0};
-      int r = poll(&p, 1, slice);
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        err = errno;
-        return false;
-      }
-      if (r == 0) continue;
-      ssize_t n = recv(fd, buf, sizeof buf, 0);
-      if (n > 0) {
-        end = static_cast<size_t>(n);
-        return true;
-      }
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      err = n < 0 ? errno : 0;
-      return false;
-    }
-  }
+  bool fill(int64_t deadline);
 
   // Copies n bytes to dst (or drops them when dst is null); got counts what
-  // arrived. The whole piece must arrive within wsStallMs; with `firstBy` the
-  // first byte may wait until then (-1: without a bound, while running).
-  bool read(uint8_t* dst, size_t n, size_t* got = nullptr, int64_t firstBy = 0) {
+  // arrived. The whole piece must arrive within wsStallMs and by `by` (0: no
+  // such bound); with `firstBy` the first byte may wait until then (-1:
+  // without a bound, while running).
+  bool read(uint8_t* dst, size_t n, size_t* got = nullptr, int64_t firstBy = 0, int64_t by = 0) {
     size_t done = 0;
-    int64_t deadline = firstBy != 0 ? firstBy : monoMs() + wsStallMs.load();
+    auto stall = [&] {
+      int64_t d = monoMs() + wsStallMs.load();
+      return by > 0 && by < d ? by : d;
+    };
+    int64_t deadline = firstBy != 0 ? firstBy : stall();
     while (done < n) {
       if (pos == end) {
         if (!fill(deadline)) {
           if (got) *got = done;
           return false;
         }
-        if (done == 0 && firstBy != 0) deadline = monoMs() + wsStallMs.load();
+        if (done == 0 && firstBy != 0) deadline = stall();
       }
       size_t k = std::min(n - done, end - pos);
       if (dst) std::memcpy(dst + done, buf + pos, k);
@@ -129,11 +270,11 @@ struct Reader {
 };
 
 // Writes the whole buffer within wsWriteMs; false on error or time-out.
-bool writeAllBounded(int fd, const void* data, size_t n, bool socket) {
+bool writeAllBounded(int fd, const void* data, size_t n) {
   const auto* p = static_cast<const uint8_t*>(data);
   const int64_t deadline = monoMs() + wsWriteMs.load();
   while (n > 0) {
-    ssize_t k = socket ? send(fd, p, n, MSG_NOSIGNAL | MSG_DONTWAIT) : write(fd, p, n);
+    ssize_t k = send(fd, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (k > 0) {
       p += k;
       n -= static_cast<size_t>(k);
@@ -151,25 +292,162 @@ bool writeAllBounded(int fd, const void* data, size_t n, bool socket) {
   return true;
 }
 
-// Sends one frame to the authorised client under wsMutex. A write that fails
-// or does not finish in time shuts the connection down: the server thread
-// then sees the end of the stream and closes the socket.
-bool sendLocked(Works* w, const uint8_t* frame, size_t n) {
-  int fd = w->wsFD.load();
-  if (w->remoteConnected.load() == 0 || fd < 0) return false;
-  if (writeAllBounded(fd, frame, n, true)) return true;
-  int e = errno;
-  shutdown(fd, SHUT_RDWR);
-  w->remoteConnected = 0;
-  logErr("remote client write failed (%d), connection dropped", e);
-  return false;
+// ---- the operator's outbox ----
+
+// What is on its way to the operator, used under wsMutex only. Frames are
+// written without waiting. The kernel's queue is kept short: spectrum and
+// audio frames go only while it holds less than wsMediaQueueBytes, and are
+// dropped otherwise; status, CAT and parameter frames always go, and when the
+// kernel takes no more they wait here (a newer status replacing an older one
+// not yet begun). A frame begun is always finished first. A client that
+// takes nothing for wsWriteMs while something waits is dropped.
+struct Outbox {
+  int fd = -1;
+  std::string backlog;
+  size_t sent = 0;                      // bytes of backlog already written
+  size_t statusAt = std::string::npos;  // a status frame waiting whole in backlog
+  size_t statusLen = 0;
+  int lastQueued = 0;  // kernel queue after our last write
+  int64_t lastProgressMs = 0;
+  bool failed = false;
+  uint64_t mediaDropped = 0;
+};
+
+std::mutex gOutboxesMutex;
+std::map<Works*, std::unique_ptr<Outbox>> gOutboxes;  // the operator's, per controller
+
+// The operator's outbox, under wsMutex; made afresh for a new descriptor.
+Outbox* outboxLocked(Works* w) {
+  const int fd = w->wsFD.load();
+  if (fd < 0) return nullptr;
+  std::lock_guard<std::mutex> l(gOutboxesMutex);
+  std::unique_ptr<Outbox>& o = gOutboxes[w];
+  if (!o || o->fd != fd) {
+    o = std::make_unique<Outbox>();
+    o->fd = fd;
+    o->lastProgressMs = monoMs();
+  }
+  return o.get();
 }
 
-bool sendFrame(Works* w, const uint8_t* frame, size_t n) {
+void forgetOutboxLocked(Works* w) {
+  std::lock_guard<std::mutex> l(gOutboxesMutex);
+  gOutboxes.erase(w);
+}
+
+int kernelQueued(int fd) {
+  int q = 0;
+  if (ioctl(fd, TIOCOUTQ, &q) != 0) return 0;
+  return q;
+}
+
+// Ends the operator's connection from a sender: the serving thread sees the
+// end of the stream and closes the socket.
+void dropOperator(Works* w, Outbox* o, const char* why, int e) {
+  if (o->failed) return;
+  o->failed = true;
+  shutdown(o->fd, SHUT_RDWR);
+  w->remoteConnected = 0;
+  logErr("remote client %s (%d), connection dropped", why, e);
+}
+
+// Writes what it can of buf without waiting; the bytes written, -1 on error.
+ssize_t sendSome(int fd, const char* buf, size_t n) {
+  for (;;) {
+    ssize_t k = send(fd, buf, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (k >= 0) return k;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    return -1;
+  }
+}
+
+// Moves the backlog on; false when the connection failed.
+bool flushLocked(Works* w, Outbox* o) {
+  const int64_t now = monoMs();
+  const int queued = kernelQueued(o->fd);
+  if (queued < o->lastQueued || queued == 0) o->lastProgressMs = now;
+  while (o->sent < o->backlog.size()) {
+    ssize_t k = sendSome(o->fd, o->backlog.data() + o->sent, o->backlog.size() - o->sent);
+    if (k < 0) {
+      dropOperator(w, o, "write failed", errno);
+      return false;
+    }
+    if (k == 0) break;
+    o->sent += static_cast<size_t>(k);
+    o->lastProgressMs = now;
+  }
+  if (o->statusAt != std::string::npos && o->statusAt < o->sent) o->statusAt = std::string::npos;
+  if (o->sent == o->backlog.size()) {
+    o->backlog.clear();
+    o->sent = 0;
+    o->statusAt = std::string::npos;
+  } else if (o->sent > 16 * 1024) {
+    o->backlog.erase(0, o->sent);
+    if (o->statusAt != std::string::npos) o->statusAt -= o->sent;
+    o->sent = 0;
+  }
+  o->lastQueued = kernelQueued(o->fd);
+  const bool waiting = !o->backlog.empty() || o->lastQueued > 0;
+  if (waiting && now - o->lastProgressMs > wsWriteMs.load()) {
+    dropOperator(w, o, "takes nothing", ETIMEDOUT);
+    return false;
+  }
+  return true;
+}
+
+enum class Kind { Status, Control, Media };
+
+// One frame to the operator, under wsMutex, without waiting.
+bool queueLocked(Works* w, Outbox* o, const uint8_t* frame, size_t n, Kind kind) {
+  if (o->failed || !flushLocked(w, o)) return false;
+  const char* f = reinterpret_cast<const char*>(frame);
+  if (kind == Kind::Media) {
+    if (!o->backlog.empty() || o->lastQueued + static_cast<int64_t>(n) > wsMediaQueueBytes.load()) {
+      o->mediaDropped++;
+      return false;
+    }
+  } else if (!o->backlog.empty()) {
+    if (kind == Kind::Status && o->statusAt != std::string::npos && o->statusLen == n) {
+      o->backlog.replace(o->statusAt, n, f, n);  // the older status is of no use now
+      return true;
+    }
+    if (o->backlog.size() - o->sent + n > kControlBacklogMax) {
+      dropOperator(w, o, "takes too little", ENOBUFS);
+      return false;
+    }
+    if (kind == Kind::Status) {
+      o->statusAt = o->backlog.size();
+      o->statusLen = n;
+    }
+    o->backlog.append(f, n);
+    return true;
+  }
+  ssize_t k = sendSome(o->fd, f, n);
+  if (k < 0) {
+    dropOperator(w, o, "write failed", errno);
+    return false;
+  }
+  if (static_cast<size_t>(k) < n) {
+    if (k == 0 && kind == Kind::Status) {
+      o->statusAt = 0;
+      o->statusLen = n;
+    }
+    o->backlog.assign(f + k, n - static_cast<size_t>(k));
+    o->sent = 0;
+  }
+  if (k > 0) o->lastProgressMs = monoMs();
+  o->lastQueued = kernelQueued(o->fd);
+  return true;
+}
+
+bool sendFrame(Works* w, const uint8_t* frame, size_t n, Kind kind) {
   if (w->remoteConnected.load() == 0) return false;
   std::this_thread::sleep_for(std::chrono::microseconds(10));
   std::lock_guard<std::mutex> l(*w->wsMutex);
-  return sendLocked(w, frame, n);
+  Outbox* o = outboxLocked(w);
+  if (!o || w->remoteConnected.load() == 0) return false;
+  return queueLocked(w, o, frame, n, kind);
 }
 
 void put32(uint8_t* p, uint32_t v) {
@@ -184,14 +462,14 @@ uint32_t get32(const uint8_t* p) {
          (static_cast<uint32_t>(p[2]) << 8) | p[3];
 }
 
-bool send7Bit(Works* w, const char tag[2], const uint8_t* data, int n) {
+bool send7Bit(Works* w, const char tag[2], const uint8_t* data, int n, Kind kind) {
   uint8_t f[4 + kMax7BitPayload];
   f[0] = 0x82;
   f[1] = static_cast<uint8_t>(n + 2);
   f[2] = static_cast<uint8_t>(tag[0]);
   f[3] = static_cast<uint8_t>(tag[1]);
   if (n > 0) std::memcpy(f + 4, data, static_cast<size_t>(n));
-  return sendFrame(w, f, static_cast<size_t>(n) + 4);
+  return sendFrame(w, f, static_cast<size_t>(n) + 4, kind);
 }
 
 // Same-time comparison: every byte of both padded texts is looked at whatever
@@ -206,6 +484,42 @@ bool samePassword(const uint8_t* got, size_t gotLen, const std::string& want) {
   return diff == 0;
 }
 
+bool Reader::fill(int64_t deadline) {
+  pos = end = 0;
+  for (;;) {
+    if (!stillRunning(w)) return false;
+    int slice = kPollSliceMs;
+    if (deadline >= 0) {
+      int64_t left = deadline - monoMs();
+      if (left <= 0) return false;
+      if (left < slice) slice = static_cast<int>(left);
+    }
+    pollfd p{fd, POLLIN, 0};
+    int r = poll(&p, 1, slice);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      return false;
+    }
+    if (r == 0) {
+      // Quiet: frames waiting for the operator are not left behind.
+      if (isOperator) {
+        std::lock_guard<std::mutex> l(*w->wsMutex);
+        if (Outbox* o = outboxLocked(w)) flushLocked(w, o);
+      }
+      continue;
+    }
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n > 0) {
+      end = static_cast<size_t>(n);
+      return true;
+    }
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    err = n < 0 ? errno : 0;
+    return false;
+  }
+}
+
 // ---- handshake ----
 
 const char* const kHeaders[7] = {"GET ",
@@ -216,70 +530,96 @@ const char* const kHeaders[7] = {"GET ",
                                  "Connection: keep-alive, Upgrade",
                                  "Upgrade: websocket"};
 
-bool handshake(Reader& r) {
+// Reads the request by `deadline` and answers it.
+bool handshake(Reader& r, ConnLog& log, int64_t deadline) {
   char line[1024];
   std::string key;
   int step = 0;
-  // The whole request within twice the stall time: a client dripping header
-  // lines cannot hold the only connection.
-  const int64_t deadline = monoMs() + 2 * wsStallMs.load();
   while (step <= 7) {
     size_t n = r.line(line, sizeof line, deadline);
     if (n == 0) {
-      if (r.err != 0) logErr("TCP read error %d", r.err);
+      if (r.err != 0) log.err("TCP read error %d", r.err);
       return false;
     }
-    logInfo("Received %d bytes %s", static_cast<int>(n), line);
+    log.info("Received %d bytes %s", static_cast<int>(n), cutForLog(line).c_str());
     if (n <= 2) {
       step++;
-      logInfo("status advanced %d", step);
+      log.info("status advanced %d", step);
       continue;
     }
     for (const char* h : kHeaders) {
       size_t hl = std::strlen(h);
       if (std::strncmp(line, h, hl) != 0) continue;
       step++;
-      diag("Caught %s go to status %d/%d\n", h, step, 7);
+      log.dia("Caught %s go to status %d/%d\n", h, step, 7);
       if (h == kHeaders[4]) {
         key.assign(line + hl);
         if (!key.empty() && key.back() == '\n') key.pop_back();
         if (!key.empty() && key.back() == '\r') key.pop_back();
-        logInfo("Caught key %s", key.c_str());
+        log.info("Caught key %s", cutForLog(key.c_str()).c_str());
       }
       break;
     }
   }
   char reply[128];
   const std::string accept = WsAcceptValue(key);
-  const char* fixed[] = {"HTTP/1.1 101 Switching Protocols\r\n", "Upgrade: websocket\r\n", "Connection: Upgrade\r\n"};
-  for (const char* t : fixed) {
-    bool ok = writeAllBounded(r.fd, t, std::strlen(t), true);
-    logInfo("sent %d bytes error %d", ok ? static_cast<int>(std::strlen(t)) : -1, ok ? 0 : errno);
-    if (!ok) return false;
-  }
   std::snprintf(reply, sizeof reply, "Sec-WebSocket-Accept: %s\r\n", accept.c_str());
-  const char* tail = "Sec-WebSocket-Protocol: chat\r\n\r\n";
-  for (const char* t : {static_cast<const char*>(reply), tail}) {
-    bool ok = writeAllBounded(r.fd, t, std::strlen(t), true);
-    logInfo("sent %d bytes error %d", ok ? static_cast<int>(std::strlen(t)) : -1, ok ? 0 : errno);
+  const char* lines[] = {"HTTP/1.1 101 Switching Protocols\r\n", "Upgrade: websocket\r\n", "Connection: Upgrade\r\n",
+                         reply, "Sec-WebSocket-Protocol: chat\r\n\r\n"};
+  for (const char* t : lines) {
+    bool ok = writeAllBounded(r.fd, t, std::strlen(t));
+    log.info("sent %d bytes error %d", ok ? static_cast<int>(std::strlen(t)) : -1, ok ? 0 : errno);
     if (!ok) return false;
   }
   return true;
 }
 
-// ---- the client's messages ----
+// ---- one connection ----
 
-enum class Step { Go, End };
+enum class Step { Go, End, Password };
 
-// Writes a client command to a link port; the connection ends when it fails.
-Step toPort(int fd, const uint8_t* text, size_t n, const char* failText, const char* what) {
+// What the serving thread knows of its connection.
+struct Conn {
+  Works* w;
+  Reader& r;
+  ConnLog log;
+  std::vector<uint8_t> rx;
+  bool authorised = false;
+  int64_t passwordBy = 0;  // the password must have come by then
+  size_t passwordLen = 0;  // of the text frame in rx, with Step::Password
+  int early = 0;           // frames before the password that were not the password
+  bool closeAsked = false;
+};
+
+// Notes one frame before the password that is not the password: the first
+// is logged, the rest counted and logged with the connection's end.
+void earlyFrame(Conn& c, const char* what, int value) {
+  if (c.early++ == 0) c.log.err(what, value);
+}
+
+// Writes a client command to the ext-IO port; the connection ends when it fails.
+Step toSerialPort(int fd, const uint8_t* text, size_t n, const char* failText) {
   if (fd <= 0) {
-    logErr("remote %s command dropped: no %s port open", what, what);
+    logErr("remote ext-IO command dropped: no ext-IO port open");
     return Step::Go;
   }
-  if (writeAllBounded(fd, text, n, false)) return Step::Go;
-  logErr(failText, errno);
-  return Step::End;
+  const int64_t deadline = monoMs() + wsWriteMs.load();
+  const auto* p = text;
+  while (n > 0) {
+    ssize_t k = write(fd, p, n);
+    if (k > 0) {
+      p += k;
+      n -= static_cast<size_t>(k);
+      continue;
+    }
+    if ((k < 0 && errno != EAGAIN && errno != EINTR) || monoMs() > deadline) {
+      logErr(failText, errno);
+      return Step::End;
+    }
+    pollfd pf{fd, POLLOUT, 0};
+    poll(&pf, 1, 10);
+  }
+  return Step::Go;
 }
 
 Step binaryMessage(Works* w, const uint8_t* p, size_t len) {
@@ -287,16 +627,20 @@ Step binaryMessage(Works* w, const uint8_t* p, size_t len) {
   const uint8_t* text = p + 2;
   const size_t n = len - 2;
   if (p[0] == 'C' && p[1] == 'A') {
-    if (toPort(w->catFD.load(), text, n, "TCP read Error 7a %d", "CAT") == Step::End) {
+    const int r = upHooks.writeCatPort(w, reinterpret_cast<const char*>(text), static_cast<int>(n));
+    if (r == CAT_WRITE_NO_PORT) {
+      logErr("remote CAT command dropped: no CAT port open");
+    } else if (r < 0) {
+      logErr("TCP read Error 7a %d", errno);
       // The CAT thread sees its flag drop, stops the relay and raises its alarm.
       w->setup->enableCAT = '0';
       return Step::End;
     }
   } else if (p[0] == 'S' && p[1] == 'C') {
-    return toPort(w->serFD.load(), text, n, "TCP read Error 7a %d", "ext-IO");
+    return toSerialPort(w->serFD.load(), text, n, "TCP read Error 7a %d");
   } else if (p[0] == 'P' && p[1] == 'A') {
     diag("S BUFFER WEB SERVER : %s\n", reinterpret_cast<const char*>(text));
-    return toPort(w->serFD.load(), text, n, "TCP read Error 8a %d", "ext-IO");
+    return toSerialPort(w->serFD.load(), text, n, "TCP read Error 8a %d");
   } else if (p[0] == 'S' && p[1] == 'T') {
     // A longer text than remoteCmd holds (a 16-bit frame) is cut to fit.
     std::memset(w->remoteCmd, 0, sizeof w->remoteCmd);
@@ -315,20 +659,11 @@ Step binaryMessage(Works* w, const uint8_t* p, size_t len) {
   return Step::Go;
 }
 
-Step textMessage(Works* w, uint8_t* p, size_t len, const uint8_t mask[4]) {
+Step textMessage(Conn& c, uint8_t* p, size_t len, const uint8_t mask[4]) {
   for (size_t i = 0; i < len; ++i) p[i] ^= mask[i % 4];
-  if (isFirst.load() != 0) {
-    isFirst = 0;
-    if (!samePassword(p, len, w->accessPassword.get())) {
-      logInfo("remote client refused: wrong password");
-      return Step::End;
-    }
-    logInfo("remote client accepted");
-    w->remoteConnected = 1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    PlaybackRingReset(w);
-    logInfo("Receiving data");
-    return Step::Go;
+  if (!c.authorised) {
+    c.passwordLen = len;
+    return Step::Password;
   }
   if (len >= 2 && p[0] == 'X' && p[1] == 'Y') {
     // Position reports of the client's pointer: read, nothing follows.
@@ -342,85 +677,208 @@ Step textMessage(Works* w, uint8_t* p, size_t len, const uint8_t mask[4]) {
   return Step::Go;
 }
 
+// Answers the client's close frame with one of ours (its status code echoed)
+// and ends the connection.
+Step closeFrame(Conn& c, const uint8_t* payload, size_t len) {
+  uint8_t f[4] = {0x88, 0, 0, 0};
+  size_t n = 2;
+  if (len >= 2) {
+    f[1] = 2;
+    f[2] = payload[0];
+    f[3] = payload[1];
+    n = 4;
+  }
+  c.closeAsked = true;
+  if (c.authorised) {
+    std::lock_guard<std::mutex> l(*c.w->wsMutex);
+    if (Outbox* o = outboxLocked(c.w)) {
+      if (queueLocked(c.w, o, f, n, Kind::Control)) flushLocked(c.w, o);
+    }
+  } else {
+    writeAllBounded(c.r.fd, f, n);
+  }
+  c.log.info("remote client closed the connection");
+  return Step::End;
+}
+
 // Reads and handles one frame. End on any read failure or malformed frame.
-Step frame(Works* w, Reader& r, std::vector<uint8_t>& rx, bool& warnedEarly, int64_t passwordBy) {
+Step frame(Conn& c) {
+  Reader& r = c.r;
   uint8_t h[2];
   // An authorised client may stay quiet; until then the password is due.
-  const int64_t firstBy = w->remoteConnected.load() != 0 ? -1 : passwordBy;
+  const int64_t firstBy = c.authorised ? -1 : c.passwordBy;
+  const int64_t by = c.authorised ? 0 : c.passwordBy;
   if (!r.read(h, 1, nullptr, firstBy)) {
-    if (firstBy >= 0 && r.err == 0 && stillRunning(w) && monoMs() >= firstBy)
-      logErr("remote client sent no password in time");
+    if (!c.authorised && r.err == 0 && stillRunning(c.w) && monoMs() >= c.passwordBy)
+      c.log.err("remote client sent no password in time");
     else
-      logErr("TCP read Error 1a %d", r.err);
+      c.log.err("TCP read Error 1a %d", r.err);
     return Step::End;
   }
-  if (!r.read(h + 1, 1)) {
-    logErr("TCP read Error 1a %d", r.err);
+  if (!r.read(h + 1, 1, nullptr, 0, by)) {
+    c.log.err("TCP read Error 1a %d", r.err);
     return Step::End;
   }
   const uint8_t type = h[0];
+  if ((type & 0x0F) == 0x08 && (h[1] & 0x7F) <= 125) {
+    // A close frame, masked as RFC 6455 has it or not.
+    uint8_t mask[4] = {};
+    uint8_t body[125];
+    const size_t len = h[1] & 0x7F;
+    if (((h[1] & 0x80) != 0 && !r.read(mask, 4, nullptr, 0, by)) || !r.read(body, len, nullptr, 0, by)) {
+      c.log.err("TCP read Error 3a %d", r.err);
+      return Step::End;
+    }
+    for (size_t i = 0; i < len; ++i) body[i] ^= mask[i % 4];
+    return closeFrame(c, body, len);
+  }
   const bool masked = (type & 1) != 0;
   if ((h[1] & 0x80) != 0 || h[1] == 127) {
-    logErr("unsupported frame length byte %x", h[1]);
+    c.log.err("unsupported frame length byte %x", h[1]);
     return Step::End;
   }
   size_t len = h[1];
   const bool wide = h[1] == 126;
   if (wide) {
     uint8_t l2[2];
-    if (!r.read(l2, 2)) {
-      logErr("TCP read Error 2a %d", r.err);
+    if (!r.read(l2, 2, nullptr, 0, by)) {
+      c.log.err("TCP read Error 2a %d", r.err);
       return Step::End;
     }
     len = (static_cast<size_t>(l2[0]) << 8) | l2[1];
   }
   if (type == 0x81 && wide) {
-    logErr("wrong message length: is %d instead of %d", static_cast<int>(len), 125);
+    c.log.err("wrong message length: is %d instead of %d", static_cast<int>(len), 125);
     return Step::End;
   }
   if (type == 0x82 && !wide && len < 2) {
-    logErr("binary frame of %d bytes has no tag", static_cast<int>(len));
+    c.log.err("binary frame of %d bytes has no tag", static_cast<int>(len));
     return Step::End;
   }
   uint8_t mask[4] = {};
-  if (masked && !wide && !r.read(mask, 4)) {
-    logErr("TCP read Error 3a %d", r.err);
+  if (masked && !wide && !r.read(mask, 4, nullptr, 0, by)) {
+    c.log.err("TCP read Error 3a %d", r.err);
     return Step::End;
   }
-  const size_t cap = rx.size() - 1;
+  const size_t cap = c.rx.size() - 1;
   if (len > cap) {
     // Longer than any legal frame: read away in pieces, the connection goes on.
-    if (!r.read(nullptr, len)) {
-      logErr("TCP read Error 4a %d", r.err);
+    if (!r.read(nullptr, len, nullptr, 0, by)) {
+      c.log.err("TCP read Error 4a %d", r.err);
       return Step::End;
     }
-    logErr("frame of %d bytes skipped", static_cast<int>(len));
+    if (c.authorised)
+      logErr("frame of %d bytes skipped", static_cast<int>(len));
+    else
+      earlyFrame(c, "frame of %d bytes skipped before the password", static_cast<int>(len));
     return Step::Go;
   }
   size_t got = 0;
-  if (!r.read(rx.data(), len, &got)) {
-    if (type == 0x81) logErr("wrong message length: is %d instead of %d", static_cast<int>(got), static_cast<int>(len));
-    logErr(wide ? "TCP read Error 4a %d" : "TCP read Error 3a %d", r.err);
-    logErr("TCP read Error 6a %d", r.err);
+  if (!r.read(c.rx.data(), len, &got, 0, by)) {
+    if (type == 0x81)
+      c.log.err("wrong message length: is %d instead of %d", static_cast<int>(got), static_cast<int>(len));
+    c.log.err(wide ? "TCP read Error 4a %d" : "TCP read Error 3a %d", r.err);
+    c.log.err("TCP read Error 6a %d", r.err);
     return Step::End;
   }
-  rx[len] = 0;
-  if (type == 0x81) return textMessage(w, rx.data(), len, mask);
+  c.rx[len] = 0;
+  if (type == 0x81) return textMessage(c, c.rx.data(), len, mask);
   if (type == 0x82) {
-    if (w->remoteConnected.load() == 0) {
-      if (!warnedEarly) logErr("remote client sent commands before the password: discarded");
-      warnedEarly = true;
+    if (!c.authorised) {
+      earlyFrame(c, "remote client sent commands before the password: discarded (%d)", static_cast<int>(len));
       return Step::Go;
     }
-    return binaryMessage(w, rx.data(), len);
+    return binaryMessage(c.w, c.rx.data(), len);
   }
-  logErr("wrong message type: %x", type);
+  if (c.authorised)
+    logErr("wrong message type: %x", type);
+  else
+    earlyFrame(c, "wrong message type before the password: %x", type);
   return Step::Go;
 }
 
-void closeClient(Works* w, int fd) {
+// One operator per controller: the connection that authenticates while
+// another is the operator waits until that one ends.
+std::mutex gOperatorMutex;
+std::condition_variable gOperatorFree;
+std::set<Works*> gOperators;
+
+bool peerGone(int fd) {
+  char c;
+  const ssize_t n = recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
+bool becomeOperator(Works* w, int fd) {
+  std::unique_lock<std::mutex> l(gOperatorMutex);
+  while (gOperators.count(w) != 0) {
+    if (!stillRunning(w) || peerGone(fd)) return false;
+    gOperatorFree.wait_for(l, std::chrono::milliseconds(kPollSliceMs));
+  }
+  gOperators.insert(w);
+  return true;
+}
+
+void leaveOperator(Works* w) {
+  {
+    std::lock_guard<std::mutex> l(gOperatorMutex);
+    gOperators.erase(w);
+  }
+  gOperatorFree.notify_all();
+}
+
+// The password in c.rx: waits out the delay its address has earned, then
+// compares. True when it is right.
+bool checkPassword(Conn& c) {
+  int64_t wait = guessWaitMs(c.log.addr);
+  const int64_t until = monoMs() + wait;
+  while (wait > 0 && stillRunning(c.w)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min<int64_t>(wait, kPollSliceMs)));
+    wait = until - monoMs();
+  }
+  if (!stillRunning(c.w)) return false;
+  const bool right = samePassword(c.rx.data(), c.passwordLen, c.w->accessPassword.get());
+  int64_t delay = 0;
+  bool note = false;
+  const int failures = bookPassword(c.log.addr, right, &delay, &note);
+  if (!right) {
+    c.log.info("remote client refused: wrong password");
+    if (note)
+      logErr("remote client at %s: %d wrong passwords, the next one waits %lld ms", c.log.addr.c_str(), failures,
+             static_cast<long long>(delay));
+  }
+  return right;
+}
+
+// The accept loop's view of a connection: eviction shuts the socket down,
+// which must never reach a descriptor number that was closed and reused.
+struct Pending {
+  int fd = -1;
+  std::string addr;
+  std::mutex m;         // fd's close against an eviction's shutdown
+  bool closed = false;  // under m
+  std::atomic<bool> authed{false};
+  std::atomic<bool> done{false};
+  bool evicted = false;  // accept loop only
+  std::thread t;
+};
+
+void closeClient(Works* w, int fd, bool wasOperator, Pending* p) {
   std::lock_guard<std::mutex> l(*w->wsMutex);
-  w->remoteConnected = 0;
+  std::unique_lock<std::mutex> lp;
+  if (p) {
+    lp = std::unique_lock<std::mutex>(p->m);
+    p->closed = true;
+  }
+  if (wasOperator) {
+    if (Outbox* o = outboxLocked(w)) {
+      if (o->mediaDropped > 0)
+        logInfo("%llu spectrum and audio frames the remote client could not take were dropped",
+                static_cast<unsigned long long>(o->mediaDropped));
+    }
+    forgetOutboxLocked(w);
+    w->remoteConnected = 0;
+  }
   if (w->wsFD.load() == fd) w->wsFD = -1;
   if (close(fd) != 0) logErr("TCP close Error");
 }
@@ -430,6 +888,94 @@ void sleepWhileRunning(Works* w, int ms) {
   while (stillRunning(w) && monoMs() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
+// Serves one connection on fd from its first byte to its end; closes fd.
+void serveConnection(Works* w, int fd, const std::string& addr, bool upgraded, Pending* pending) {
+  auto r = std::make_unique<Reader>();
+  r->fd = fd;
+  r->w = w;
+  Conn c{w, *r, ConnLog{addr, false}, {}};
+  const int64_t by = monoMs() + wsPendingMs.load();
+  bool ok = upgraded || handshake(*r, c.log, by);
+  bool wasOperator = false;
+  if (ok) {
+    c.rx.resize(WsReceiveCapacity(w) + 1);
+    c.passwordBy = by;
+    Step s = Step::Go;
+    while (stillRunning(w) && (s = frame(c)) == Step::Go) {
+    }
+    const bool right = s == Step::Password && checkPassword(c);
+    if (right && pending) pending->authed = true;
+    if (right && becomeOperator(w, fd)) {
+      wasOperator = true;
+      c.authorised = true;
+      c.log.trusted = true;
+      logInfo("remote client accepted");
+      {
+        std::lock_guard<std::mutex> l(*w->wsMutex);
+        w->wsFD = fd;
+        outboxLocked(w);
+      }
+      int buf = kOperatorSndBuf;
+      setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
+      r->isOperator = true;
+      PlaybackNewConnection(w);
+      w->remoteConnected = 1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      PlaybackRingReset(w);
+      logInfo("Receiving data");
+      while (stillRunning(w) && frame(c) == Step::Go) {
+      }
+    }
+    if (c.early > 1) c.log.err("%d frames before the password discarded", c.early);
+    c.log.info("TCP exiting");
+  }
+  closeClient(w, fd, wasOperator, pending);
+  if (wasOperator) leaveOperator(w);
+  c.log.info("TCP closed");
+}
+
+// ---- the accept loop's connections ----
+
+void evict(Pending& p) {
+  std::lock_guard<std::mutex> l(p.m);
+  p.evicted = true;
+  if (!p.closed) shutdown(p.fd, SHUT_RDWR);
+}
+
+// Room for one more connection from addr: the oldest pending one of that
+// address, or of all, gives way when the bound is reached.
+void makeRoom(std::list<std::unique_ptr<Pending>>& conns, const std::string& addr) {
+  Pending* oldestAll = nullptr;
+  Pending* oldestHere = nullptr;
+  int all = 0, here = 0;
+  for (auto& p : conns) {
+    if (p->done.load() || p->evicted || p->authed.load()) continue;
+    all++;
+    if (!oldestAll) oldestAll = p.get();
+    if (p->addr == addr) {
+      here++;
+      if (!oldestHere) oldestHere = p.get();
+    }
+  }
+  Pending* victim = here >= kMaxPendingPerSource ? oldestHere : all >= WS_MAX_PENDING ? oldestAll : nullptr;
+  if (!victim) return;
+  int heldBack = 0;
+  if (mayLog(victim->addr, &heldBack))
+    logInfo("remote client at %s dropped before its password: %d connections pending", victim->addr.c_str(), all);
+  evict(*victim);
+}
+
+void reap(std::list<std::unique_ptr<Pending>>& conns, bool all) {
+  for (auto it = conns.begin(); it != conns.end();) {
+    if (all) evict(**it);
+    if (all || (*it)->done.load()) {
+      (*it)->t.join();
+      it = conns.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
 // ---- controller commands ----
 
 bool ampBusy(Works* w) { return (w->ampStatus1.load() & 7) != 0 || (w->ampStatus3.load() & 8) != 0; }
@@ -493,10 +1039,15 @@ const RemoteCmd kRemoteCmds[] = {
 }  // namespace
 
 std::string WsAcceptValue(const std::string& key) {
-  std::string in = key + kGuid;
-  unsigned char d[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(in.data()), in.size(), d);
-  gchar* b = g_base64_encode(d, sizeof d);
+  const std::string in = key + kGuid;
+  // GLib (already here for Base64) does the one SHA-1 of the handshake.
+  guint8 d[20];
+  gsize dn = sizeof d;
+  GChecksum* sum = g_checksum_new(G_CHECKSUM_SHA1);
+  g_checksum_update(sum, reinterpret_cast<const guchar*>(in.data()), static_cast<gssize>(in.size()));
+  g_checksum_get_digest(sum, d, &dn);
+  g_checksum_free(sum);
+  gchar* b = g_base64_encode(d, dn);
   std::string out(b);
   g_free(b);
   return out;
@@ -521,27 +1072,13 @@ void dispStat(Works* w) {
   }
 }
 
-void WsServeClient(Works* w, int fd, bool upgraded) {
-  auto r = std::make_unique<Reader>();
-  r->fd = fd;
-  r->w = w;
-  PlaybackNewConnection(w);
-  bool ok = upgraded || handshake(*r);
-  if (ok) {
-    {
-      std::lock_guard<std::mutex> l(*w->wsMutex);
-      w->wsFD = fd;
-    }
-    isFirst = 1;
-    std::vector<uint8_t> rx(WsReceiveCapacity(w) + 1);
-    bool warnedEarly = false;
-    const int64_t passwordBy = monoMs() + 2 * wsStallMs.load();
-    while (stillRunning(w) && frame(w, *r, rx, warnedEarly, passwordBy) == Step::Go) {
-    }
-    logInfo("TCP exiting");
-  }
-  closeClient(w, fd);
-  logInfo("TCP closed");
+void WsForgetClients() {
+  std::lock_guard<std::mutex> l(gSourcesMutex);
+  gSources.clear();
+}
+
+void WsServeClient(Works* w, int fd, bool upgraded, const char* addr) {
+  serveConnection(w, fd, addr ? addr : "local", upgraded, nullptr);
 }
 
 void Wsocket(Works* w) {
@@ -560,6 +1097,13 @@ void Wsocket(Works* w) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_ANY);
+  const std::string& listenOn = profile().remoteListenAddress;
+  if (!listenOn.empty() && inet_pton(AF_INET, listenOn.c_str(), &a.sin_addr) != 1) {
+    logErr("Binding error %d: no IPv4 address %s", EINVAL, listenOn.c_str());
+    close(ls);
+    w->wsServerUp = 0;
+    return;
+  }
   a.sin_port = htons(port);
   if (bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     logErr("Binding error %d", errno);
@@ -567,7 +1111,8 @@ void Wsocket(Works* w) {
     w->wsServerUp = 0;
     return;
   }
-  if (listen(ls, 1) != 0) {
+  // Room for a burst of connections: they are served side by side.
+  if (listen(ls, 2 * WS_MAX_PENDING) != 0) {
     logErr("Listening error %d", errno);
     close(ls);
     w->wsServerUp = 0;
@@ -578,8 +1123,9 @@ void Wsocket(Works* w) {
   w->wsListenPort = ntohs(a.sin_port);
   logInfo("Listening on port %d", ntohs(a.sin_port));
 
+  std::list<std::unique_ptr<Pending>> conns;
   while (stillRunning(w)) {
-    w->remoteConnected = 0;
+    reap(conns, false);
     pollfd p{ls, POLLIN, 0};
     int pr = poll(&p, 1, kPollSliceMs);
     if (pr <= 0) continue;
@@ -610,9 +1156,29 @@ void Wsocket(Works* w) {
       close(fd);
       continue;
     }
-    logInfo("Connected by %s", addr);
-    WsServeClient(w, fd);
+    makeRoom(conns, addr);
+    int heldBack = 0;
+    if (mayLog(addr, &heldBack)) {
+      if (heldBack > 0) logInfo("%d log lines of remote clients at %s held back", heldBack, addr);
+      logInfo("Connected by %s", addr);
+    }
+    auto c = std::make_unique<Pending>();
+    c->fd = fd;
+    c->addr = addr;
+    Pending* pc = c.get();
+    try {
+      c->t = std::thread([w, pc] {
+        serveConnection(w, pc->fd, pc->addr, false, pc);
+        pc->done = true;
+      });
+    } catch (...) {
+      logErr("remote client at %s not served: no thread", addr);
+      close(fd);
+      continue;
+    }
+    conns.push_back(std::move(c));
   }
+  reap(conns, true);
   close(ls);
   w->wsListenPort = 0;
   w->wsServerUp = 0;
@@ -626,7 +1192,7 @@ void sendWebSockStatusFrame(Works* w, const uint8_t* data, int n) {
     logErr("status frame of %d bytes not sent", n);
     return;
   }
-  send7Bit(w, "ST", data, n);
+  send7Bit(w, "ST", data, n, Kind::Status);
 }
 
 void sendWebSockCatFrame(Works* w, const char* data, int n) {
@@ -634,7 +1200,7 @@ void sendWebSockCatFrame(Works* w, const char* data, int n) {
   // A longer reply goes out over several frames, in order.
   for (int off = 0; off < n; off += kMax7BitPayload) {
     int k = std::min(kMax7BitPayload, n - off);
-    if (!send7Bit(w, "CA", reinterpret_cast<const uint8_t*>(data) + off, k)) return;
+    if (!send7Bit(w, "CA", reinterpret_cast<const uint8_t*>(data) + off, k, Kind::Control)) return;
   }
 }
 
@@ -644,7 +1210,7 @@ void sendWebSockSerParFrame(Works* w, const uint8_t* data, int n) {
     logErr("parameter text of %d bytes not sent", n);
     return;
   }
-  send7Bit(w, "PA", data, n);
+  send7Bit(w, "PA", data, n, Kind::Control);
 }
 
 void sendWebSockSerSpectrFrame(Works* w, const uint8_t* data, int n) {
@@ -662,7 +1228,7 @@ void sendWebSockSerSpectrFrame(Works* w, const uint8_t* data, int n) {
     int k = std::min(kSpectrumPiece, n - off);
     std::memcpy(f + 14, data + off, static_cast<size_t>(k));
     std::memset(f + 14 + k, 0, static_cast<size_t>(kSpectrumPiece - k));
-    if (!sendFrame(w, f, sizeof f)) return;
+    if (!sendFrame(w, f, sizeof f, Kind::Media)) return;
   }
 }
 
@@ -676,11 +1242,11 @@ void sendWebSockAudioFrame(Works* w, const int16_t* samples) {
   }
   thread_local std::vector<uint8_t> f;
   f.resize(static_cast<size_t>(raw) + 10);
-  std::this_thread::sleep_for(std::chrono::microseconds(10));
-  std::lock_guard<std::mutex> l(*w->wsMutex);
   int n = raw;
   auto* enc = static_cast<OpusEncoder*>(w->opusEncoder);
   if (w->audioBitrate.load() > 0 && enc) {
+    // Encoded outside wsMutex: the status and the link frames do not wait on
+    // it. The capture thread is the encoder's only user.
     n = opus_encode(enc, samples, chunk, f.data() + 10, raw);
     if (n < 0) {
       diag("encode failed: %s\n", opus_strerror(n));
@@ -697,5 +1263,5 @@ void sendWebSockAudioFrame(Works* w, const int16_t* samples) {
   f[4] = 'S';
   f[5] = 'O';
   put32(f.data() + 6, static_cast<uint32_t>(n));
-  if (!sendLocked(w, f.data(), static_cast<size_t>(n) + 10)) logErr("rc(%d) != length+10(%d)", -1, n + 10);
+  sendFrame(w, f.data(), static_cast<size_t>(n) + 10, Kind::Media);
 }

@@ -31,16 +31,32 @@ void sendWebSockAudioFrame(Works* works, const int16_t* samples);
 std::string WsAcceptValue(const std::string& key);
 
 // Serves one accepted client on fd until the connection ends: the handshake
-// (skipped when `upgraded`), the password and the frame loop. Closes fd.
-void WsServeClient(Works* works, int fd, bool upgraded = false);
+// (skipped when `upgraded`), the password and, once it is the operator, the
+// frame loop. Closes fd. addr names the client's address (its password
+// failures and log budget).
+void WsServeClient(Works* works, int fd, bool upgraded = false, const char* addr = nullptr);
+
+// Forgets every client address's wrong passwords and log budget (tests).
+void WsForgetClients();
 
 // Receive buffer payload size for the present chunk length: room for the
 // largest legal audio frame, never less than 1024.
 size_t WsReceiveCapacity(Works* works);
 
+// Connections served side by side before their password.
+constexpr int WS_MAX_PENDING = 8;
+
 // Time-outs of the connection, in ms: a frame or a handshake line must
-// arrive whole within wsStallMs once begun; a write gives up after wsWriteMs.
+// arrive whole within wsStallMs once begun; the handshake and the password of
+// a new connection must be in within wsPendingMs; an operator that takes
+// nothing for wsWriteMs while frames wait is dropped.
 extern std::atomic<int> wsStallMs;
 extern std::atomic<int> wsWriteMs;
+extern std::atomic<int> wsPendingMs;
+// The delay of a password from an address with three wrong ones and more:
+// this, doubling with each further failure up to 32 times it.
+extern std::atomic<int> wsGuessDelayMs;
+// Spectrum and audio frames go only while the kernel queues less than this.
+extern std::atomic<int> wsMediaQueueBytes;
 // Pause between the supervisor's power command and the reboot (tests shorten it).
 extern std::atomic<int> wsRebootDelayMs;

@@ -87,7 +87,9 @@ const char kOptions[] =
     "  --trx ft817             an FT-817 on DIR/dev/QARN817, bank 0 on the FT-817 interface\n"
     "  --zem-cat               the maker's transceiver CAT port on DIR/dev/QARNCAT0, listed on USB\n"
     "  --zem-usb               the maker's transceiver on USB: its I/Q stream (two tones over noise)\n"
-    "                          and its sound card hw:1 (DIR/run/audio-in.raw, DIR/run/audio-out.raw)\n";
+    "                          and its sound card hw:1 (DIR/run/audio-in.raw, DIR/run/audio-out.raw); the client's\n"
+    "                          audio is played only with --trx extio too (its frames carry the transceiver's audio "
+    "flag)\n";
 
 void help() {
   std::fputs(kOptions, stdout);

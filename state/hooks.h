@@ -43,6 +43,8 @@ struct UpHooks {
   int (*BuildLinearCmd)(Works* works, int state, char* text, size_t size);
   // trx/: the transceiver's USB audio device count.
   int (*VerifyAudioZEM)(Works* works);
+  // trx/: a write to the relayed CAT port, under the port lock.
+  int (*writeCatPort)(Works* works, const char* data, int n);
   // config/: the settings-text reader.
   std::string (*setupText)(const char* slot);
 };

@@ -4,9 +4,8 @@
 // sends the operator's commands typed on standard input. It carries its own
 // framing and status decoding and shares no code with the controller.
 #include <fcntl.h>
+#include <glib.h>
 #include <netdb.h>
-#include <openssl/evp.h>
-#include <openssl/sha.h>
 #include <opus/opus.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -193,9 +192,10 @@ std::string jsonLine(const Status& s) {
 // ---- the connection ----
 
 std::string base64(const uint8_t* p, size_t n) {
-  std::vector<unsigned char> out(4 * ((n + 2) / 3) + 1);
-  int k = EVP_EncodeBlock(out.data(), p, static_cast<int>(n));
-  return std::string(reinterpret_cast<char*>(out.data()), static_cast<size_t>(k));
+  gchar* b = g_base64_encode(p, n);
+  std::string out(b);
+  g_free(b);
+  return out;
 }
 
 void randomBytes(uint8_t* p, size_t n) {
@@ -281,10 +281,14 @@ bool upgrade(int fd, const std::string& host, std::string* err) {
     reply += c;
   }
   const std::string joined = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-  uint8_t d[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(joined.data()), joined.size(), d);
+  uint8_t d[20];
+  gsize dn = sizeof d;
+  GChecksum* sum = g_checksum_new(G_CHECKSUM_SHA1);
+  g_checksum_update(sum, reinterpret_cast<const guchar*>(joined.data()), static_cast<gssize>(joined.size()));
+  g_checksum_get_digest(sum, d, &dn);
+  g_checksum_free(sum);
   if (reply.rfind("HTTP/1.1 101", 0) != 0 ||
-      reply.find("\r\nSec-WebSocket-Accept: " + base64(d, sizeof d) + "\r\n") == std::string::npos) {
+      reply.find("\r\nSec-WebSocket-Accept: " + base64(d, dn) + "\r\n") == std::string::npos) {
     *err = "upgrade refused";
     return false;
   }

@@ -171,9 +171,12 @@ void setCatFrameSender(CatFrameSender sender) { gSender = sender; }
 int writeCatPort(Works* w, const char* data, int n) {
   std::lock_guard<std::mutex> l(gPortMutex);
   const int fd = w->catFD.load();
-  if (fd < 0 || n < 0) return -1;
-  return writeAllNonBlocking(fd, data, n) ? n : -1;
+  if (fd < 0) return CAT_WRITE_NO_PORT;
+  if (n < 0) return CAT_WRITE_FAILED;
+  return writeAllNonBlocking(fd, data, n) ? n : CAT_WRITE_FAILED;
 }
+
+std::mutex& catPortMutex() { return gPortMutex; }
 
 int VerifyCAT(Works* w) {
   diag("CAT serial search...\n");
@@ -264,7 +267,11 @@ void Cat(Works* w) {
     }
   }
   if (failed) diag("CAT: read error on %s, relay stopped\n", port.c_str());
-  if (w->running.load() == 0) {
+  const bool switchedOff = !failed && w->setup->enableCAT.load() != '1';
+  // Stopping, or handing over to the relay that the starter is about to start
+  // (remote use switched off and on again): the new relay owns the flag and
+  // the alarm, this one only gives the port up.
+  if (w->running.load() == 0 || catStopReq.load() != 0 || (switchedOff && w->setup->enableCAT.load() == '1')) {
     closeCatPort(w);
     return;
   }

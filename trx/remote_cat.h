@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "trx/usb_spectrum.h"
 
@@ -39,9 +40,16 @@ int Find_Remote_Settings(Works* works);
 int VerifyAudioZEM(Works* works);
 int Get_AudioZEM(Works* works);
 
-// Writes a client's CAT command to the transceiver while the port is open;
-// the number of bytes written, -1 when the port is closed or refuses them.
+// Writes a client's CAT command to the transceiver while the port is open,
+// under the lock of the port's open and close, so that it can never land in a
+// port that a search has opened under the same descriptor number. The number
+// of bytes written, CAT_WRITE_NO_PORT when no port is open, CAT_WRITE_FAILED
+// when the port refuses them.
+constexpr int CAT_WRITE_NO_PORT = -1;
+constexpr int CAT_WRITE_FAILED = -2;
 int writeCatPort(Works* works, const char* data, int n);
+// That lock (tests hold it to see a write wait for it).
+std::mutex& catPortMutex();
 
 // One CAT message being collected from the port.
 struct CatCollector {

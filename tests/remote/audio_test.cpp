@@ -11,6 +11,7 @@
 
 #include "sandbox_fixture.h"
 #include "state/alarms.h"
+#include "trx/extio.h"
 
 namespace {
 class PlaybackRing : public ::testing::Test {
@@ -152,6 +153,65 @@ TEST_F(PlaybackRing, DamagedOpusPacketPlaysOneChunkOfSilence) {
   for (int i = 0; i < 5; ++i)
     for (int16_t v : period()) sound |= v > 1000 || v < -1000;
   EXPECT_TRUE(sound);
+}
+
+// A client that stops sending but stays connected: once its last chunk has
+// played, the device hears silence, never the ring's old chunks again; when
+// it sends again, its chunks are pre-buffered and played in order.
+TEST_F(PlaybackRing, QuietClientLeavesSilenceAndResumesAfterAPreBuffer) {
+  for (int16_t v = 1; v <= 5; ++v) play(rawChunk(v));
+  ASSERT_EQ(w->playStarted.load(), 1);
+  const std::vector<int16_t> silence(periodsize * 2, 0);
+  for (int16_t v = 1; v <= 5; ++v)
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(period(), std::vector<int16_t>(periodsize * 2, v)) << v;
+  // Two laps of the ring with nothing new.
+  int stale = 0;
+  for (int i = 0; i < 2 * PLAY_RING_CHUNKS * 5; ++i) stale += period() != silence;
+  EXPECT_EQ(stale, 0);
+  // Back: two chunks fill the pre-buffer again, the third starts playback.
+  for (int16_t v = 6; v <= 8; ++v) {
+    EXPECT_EQ(period(), silence);
+    play(rawChunk(v));
+  }
+  EXPECT_EQ(w->playStarted.load(), 1);
+  for (int16_t v = 6; v <= 8; ++v)
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(period(), std::vector<int16_t>(periodsize * 2, v)) << v;
+  EXPECT_EQ(period(), silence);
+}
+
+// The transceiver's audio flag going off (a parameter frame with byte 10 bit 0
+// clear) while playing: the device plays silence until a fresh pre-buffer,
+// not the start of the ring over and over.
+TEST_F(PlaybackRing, AudioFlagOffRestartsPreBuffering) {
+  for (int16_t v = 1; v <= 4; ++v) play(rawChunk(v));
+  for (int i = 0; i < 7; ++i) period();
+  ASSERT_EQ(w->playStarted.load(), 1);
+  uint8_t par[12] = {};
+  par[10] = 0x40;  // marker 01, bit 0 clear: audio off
+  for (int k = 0; k < 3; ++k) {
+    storeParameters(w.w, sizeof par, par);
+    EXPECT_EQ(w->playStarted.load(), 0) << k;
+    for (int i = 0; i < 7; ++i) EXPECT_EQ(period(), std::vector<int16_t>(periodsize * 2, 0)) << k << " " << i;
+  }
+  EXPECT_EQ(w->ringFill.load(), -2);
+}
+
+// Without the ext-IO link the audio flag never comes: each chunk is dropped,
+// and the reason is logged once for the connection.
+TEST_F(PlaybackRing, ChunksDroppedForTheAudioFlagAreExplainedOnce) {
+  LogCapture log;
+  w->serParams->p10bit0 = 0;
+  for (int k = 0; k < 20; ++k) play(rawChunk(9));
+  EXPECT_EQ(w->ringWrite.load(), 0);
+  auto count = [&] {
+    int n = 0;
+    for (auto& [lvl, text] : log.lines()) n += text.find("remote audio not played") != std::string::npos;
+    return n;
+  };
+  EXPECT_EQ(count(), 1);
+  PlaybackNewConnection(w.w);
+  play(rawChunk(9));
+  EXPECT_EQ(count(), 2);
 }
 
 TEST(CaptureChunk, MonoSamplesFillBothChannels) {

@@ -2,6 +2,7 @@
 // paced in real time): a tone from the capture file reaches the client
 // chunk by chunk at the chunk rate, and the client's chunks come out in the
 // playback file after the pre-buffer.
+#include <alsa/asoundlib.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
@@ -100,9 +101,25 @@ TEST_F(AudioThreads, CapturedToneReachesTheClientChunkByChunk) {
   EXPECT_EQ(ExistError(w.w, ALARM_AUDIO_READ), 0);
 }
 
+// Plays `chunks` chunks of a ramp sent at the chunk rate, except that the
+// chunks from stallAt on are held back for stallMs and then sent at once;
+// returns what was sent, the played audio is in the playback file.
+std::vector<int16_t> playRamp(Works* w, int chunks, int stallAt, int stallMs) {
+  std::vector<int16_t> sent;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int k = 0; k < chunks; ++k) {
+    if (k == stallAt) std::this_thread::sleep_until(t0 + std::chrono::milliseconds(10 * k + stallMs));
+    std::vector<int16_t> c(960);
+    for (int i = 0; i < 480; ++i) c[2 * i] = c[2 * i + 1] = static_cast<int16_t>(1 + (k * 480 + i) % 20000);
+    sent.insert(sent.end(), c.begin(), c.end());
+    PlayWebSockAudio(w, reinterpret_cast<uint8_t*>(c.data()), 1920);
+    std::this_thread::sleep_until(t0 + std::chrono::milliseconds(10 * (k + 1) + (k >= stallAt ? stallMs : 0)));
+  }
+  return sent;
+}
+
 TEST_F(AudioThreads, ClientChunksArePlayedIntoTheFile) {
-  // The default pre-buffer, 100 ms: more than the device's 80 ms buffer, which
-  // playback fills ahead of the client.
+  // The default pre-buffer, 100 ms.
   w->bufferingChunks = 10;
   w->setup->enableWrite = '1';
   t = std::thread(th_scrivi, w.w);
@@ -110,16 +127,7 @@ TEST_F(AudioThreads, ClientChunksArePlayedIntoTheFile) {
   PlaybackNewConnection(w.w);
   PlaybackRingReset(w.w);
   w->remoteConnected = 1;
-  // 40 chunks of a ramp, sent at the chunk rate.
-  std::vector<int16_t> sent;
-  const auto t0 = std::chrono::steady_clock::now();
-  for (int k = 0; k < 40; ++k) {
-    std::vector<int16_t> c(960);
-    for (int i = 0; i < 480; ++i) c[2 * i] = c[2 * i + 1] = static_cast<int16_t>(1 + (k * 480 + i) % 20000);
-    sent.insert(sent.end(), c.begin(), c.end());
-    PlayWebSockAudio(w.w, reinterpret_cast<uint8_t*>(c.data()), 1920);
-    std::this_thread::sleep_until(t0 + std::chrono::milliseconds(10 * (k + 1)));
-  }
+  const std::vector<int16_t> sent = playRamp(w.w, 40, 40, 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   w->remoteConnected = 0;
   ASSERT_TRUE(waitFor([&] { return log.contains(LogLevel::Info, "output audio interface to be stopped"); }, 3000));
@@ -141,6 +149,44 @@ TEST_F(AudioThreads, ClientChunksArePlayedIntoTheFile) {
   while (same < n && got[first + same] == sent[same]) ++same;
   EXPECT_GT(same, sent.size() / 2) << "played audio departs from the sent at " << same;
 }
+// The device holds audioBuffers periods of frames (20 ms): all the rest of
+// the 100 ms pre-buffer absorbs a late client. One 60 ms stall of the sender
+// loses nothing: every chunk is played, in order, with no gap.
+TEST_F(AudioThreads, StallShorterThanThePreBufferLosesNothing) {
+  w->bufferingChunks = 10;
+  w->setup->enableWrite = '1';
+  t = std::thread(th_scrivi, w.w);
+  ASSERT_TRUE(waitFor([&] { return w->playReady.load() == 1; }, 3000));
+  {
+    snd_pcm_hw_params_t* hw = nullptr;
+    ASSERT_EQ(snd_pcm_hw_params_malloc(&hw), 0);
+    snd_pcm_uframes_t frames = 0;
+    ASSERT_EQ(snd_pcm_hw_params_current(static_cast<snd_pcm_t*>(w->playHandle.load()), hw), 0);
+    snd_pcm_hw_params_get_buffer_size(hw, &frames);
+    snd_pcm_hw_params_free(hw);
+    EXPECT_EQ(frames, static_cast<snd_pcm_uframes_t>(w->audioBuffers.load() * periodsize));
+  }
+  PlaybackNewConnection(w.w);
+  PlaybackRingReset(w.w);
+  w->remoteConnected = 1;
+  const std::vector<int16_t> sent = playRamp(w.w, 60, 30, 60);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  w->remoteConnected = 0;
+  ASSERT_TRUE(waitFor([&] { return log.contains(LogLevel::Info, "output audio interface to be stopped"); }, 3000));
+  w->setup->enableWrite = '0';
+  t.join();
+
+  std::string out = box.readFile(SANDBOX_AUDIO_OUT);
+  std::vector<int16_t> got(out.size() / 2);
+  std::memcpy(got.data(), out.data(), got.size() * 2);
+  size_t first = 0;
+  while (first < got.size() && got[first] == 0) ++first;
+  ASSERT_LE(first + sent.size(), got.size());
+  size_t same = 0;
+  while (same < sent.size() && got[first + same] == sent[same]) ++same;
+  EXPECT_EQ(same, sent.size()) << "played audio departs from the sent at chunk " << same / 960;
+}
+
 TEST_F(AudioThreads, BothThreadsEndWhenTheControllerStops) {
   // Capture streaming, playback waiting for its client: a stop ends both.
   w->remoteConnected = 1;

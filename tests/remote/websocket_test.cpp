@@ -16,6 +16,7 @@
 
 #include "app/startup.h"
 #include "sandbox_fixture.h"
+#include "trx/remote_cat.h"
 #include "ws_client.h"
 
 namespace {
@@ -58,8 +59,11 @@ class WsConn : public ::testing::Test {
     for (int fd : extraFds) close(fd);
     extraFds.clear();
   }
+  // Each test's client has an address of its own: what the server books per
+  // address (wrong passwords, log lines) does not carry over.
   void serve(bool upgraded = false) {
-    server = std::thread([this, upgraded] { WsServeClient(w.w, serverFd, upgraded); });
+    addr = ::testing::UnitTest::GetInstance()->current_test_info()->name() + std::to_string(++serial);
+    server = std::thread([this, upgraded] { WsServeClient(w.w, serverFd, upgraded, addr.c_str()); });
   }
   // Upgraded and authorised.
   void authorise() {
@@ -94,6 +98,8 @@ class WsConn : public ::testing::Test {
   TestWorks w;
   int serverFd = -1;
   int readEnd = -1;
+  std::string addr;
+  static inline int serial = 0;
   std::vector<int> extraFds;
   std::unique_ptr<WsClient> client;
   std::thread server;
@@ -109,15 +115,17 @@ TEST_F(WsConn, HandshakeRepliesWithTheAcceptValue) {
   EXPECT_EQ(client->readReply(),
             "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
             "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\nSec-WebSocket-Protocol: chat\r\n\r\n");
-  EXPECT_TRUE(waitFor([&] { return w->wsFD.load() == serverFd; }, 3000));
   EXPECT_TRUE(log.contains(LogLevel::Info, "Caught key dGhlIHNhbXBsZSBub25jZQ=="));
+  // Not the operator's socket before the password.
+  EXPECT_NE(w->wsFD.load(), serverFd);
 }
 
 TEST_F(WsConn, PlainConnectionUpgradeNeverCompletesTheHandshake) {
   serve();
   ASSERT_TRUE(client->sendRaw(WsClient::request("Connection: Upgrade")));
-  // Seven steps with the blank line are not enough; the stalled request ends.
-  EXPECT_TRUE(client->closedSilently(3000));
+  // Seven steps with the blank line are not enough; the stalled request ends
+  // at the handshake's deadline (wsPendingMs).
+  EXPECT_TRUE(client->closedSilently(wsPendingMs.load() + 5000));
   server.join();
   EXPECT_EQ(w->wsFD.load(), -1);
   EXPECT_FALSE(log.contains(LogLevel::Info, "Receiving data"));
@@ -283,6 +291,26 @@ TEST_F(WsConn, FailedCatWriteStopsTheRelayAndTheConnection) {
   EXPECT_TRUE(client->closedSilently());
   EXPECT_TRUE(serverEnded());
   EXPECT_EQ(w->setup->enableCAT.load(), '0');
+}
+
+// The client's CAT commands go through the port's lock: while a search holds
+// it (closing and opening the port), a command waits and lands only in the
+// port open after it.
+TEST_F(WsConn, CatCommandsWaitForThePortLock) {
+  w->catFD = port();
+  const int catRead = readEnd;
+  authorise();
+  {
+    std::lock_guard<std::mutex> l(catPortMutex());
+    ASSERT_TRUE(client->sendBinary("CAFA;"));
+    ASSERT_TRUE(client->sendBinary("STQARNFD8"));
+    // The server is held at the CAT command: the next one is not done yet.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(drain(catRead), "");
+    EXPECT_NE(w->divideFactor.load(), 8);
+  }
+  ASSERT_TRUE(waitFor([&] { return w->divideFactor.load() == 8; }, 3000));
+  EXPECT_EQ(drain(catRead), "FA;");
 }
 
 // Each controller command through dispStat, on the state it needs.
@@ -482,6 +510,7 @@ class WsServer : public ::testing::Test {
     w->tcpPort = static_cast<int16_t>(freePort());
     w->setup->webSocket = '1';
     wsStallMs = 400;
+    WsForgetClients();
     thread = std::thread(Wsocket, w.w);
     ASSERT_TRUE(waitFor([&] { return w->wsListenPort.load() != 0; }, 10000));
   }
@@ -556,5 +585,254 @@ TEST_F(WsServer, SecondServerOnTheSamePortEndsWithTheBindingError) {
   bool binding = false;
   for (auto& [lvl, text] : log.lines()) binding |= lvl == LogLevel::Err && text.rfind("Binding error ", 0) == 0;
   EXPECT_TRUE(binding);
+}
+}  // namespace
+
+namespace {
+// ---- connections side by side, and what a client can cost before its password ----
+
+// Three idle connections (re-opened when dropped) do not keep the operator
+// out: its handshake and password go through at once beside them.
+TEST_F(WsServer, IdleConnectionsDoNotLockTheOperatorOut) {
+  wsPendingMs = 5000;
+  std::vector<std::unique_ptr<WsClient>> idle;
+  for (int i = 0; i < 3; ++i) {
+    idle.push_back(std::make_unique<WsClient>(WsClient::connectTcp(port())));
+    ASSERT_GE(idle.back()->fd(), 0);
+  }
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const int64_t t0 = monoMs();
+    WsClient c(WsClient::connectTcp(port()));
+    ASSERT_TRUE(c.upgrade()) << attempt;
+    ASSERT_TRUE(c.sendText(PASSWORD));
+    ASSERT_TRUE(waitFor([&] { return w->remoteConnected.load() == 1; }, 3000)) << attempt;
+    EXPECT_LT(monoMs() - t0, 1000) << attempt;
+    c.close();
+    ASSERT_TRUE(waitFor([&] { return w->remoteConnected.load() == 0 && w->wsFD.load() == -1; }, 3000));
+  }
+  wsPendingMs = 3000;
+}
+
+// More connections than may be pending: the oldest silent one gives way, the
+// newcomer is served. A connection that authenticates while an operator is
+// there waits for it to leave and then takes over.
+TEST_F(WsServer, PendingConnectionsAreBoundedAndASecondOperatorWaits) {
+  wsPendingMs = 10000;
+  std::vector<std::unique_ptr<WsClient>> idle;
+  for (int i = 0; i < WS_MAX_PENDING + 2; ++i) idle.push_back(std::make_unique<WsClient>(WsClient::connectTcp(port())));
+  // The first ones were dropped to make room (closed by the server).
+  EXPECT_TRUE(idle[0]->closedSilently(3000));
+  EXPECT_TRUE(idle[1]->closedSilently(3000));
+  WsClient first(WsClient::connectTcp(port()));
+  ASSERT_TRUE(first.upgrade());
+  ASSERT_TRUE(first.sendText(PASSWORD));
+  ASSERT_TRUE(waitFor([&] { return w->remoteConnected.load() == 1; }, 3000));
+  const int firstFd = w->wsFD.load();
+  WsClient second(WsClient::connectTcp(port()));
+  ASSERT_TRUE(second.upgrade());
+  ASSERT_TRUE(second.sendText(PASSWORD));
+  const std::string rec = statusRecord();
+  sendWebSockStatusFrame(w.w, reinterpret_cast<const uint8_t*>(rec.data()), 58);
+  WsFrame f;
+  ASSERT_TRUE(first.readFrame(&f));
+  EXPECT_TRUE(second.quietFor(300));
+  EXPECT_EQ(w->wsFD.load(), firstFd);
+  first.close();
+  ASSERT_TRUE(waitFor([&] { return w->remoteConnected.load() == 1 && w->wsFD.load() != firstFd; }, 3000));
+  sendWebSockStatusFrame(w.w, reinterpret_cast<const uint8_t*>(rec.data()), 58);
+  ASSERT_TRUE(second.readFrame(&f));
+  EXPECT_EQ(f.payload, "ST" + rec);
+  wsPendingMs = 3000;
+}
+
+int linesFrom(LogCapture& log) { return static_cast<int>(log.lines().size()); }
+
+// A flood before the password: frames of every kind the server skips, from
+// one connection and from many, leave a few log lines, not one per frame.
+TEST_F(WsServer, PrePasswordFloodWritesFewLogLines) {
+  wsPendingMs = 2000;
+  wsGuessDelayMs = 1;
+  const int before = linesFrom(log);
+  const int64_t t0 = monoMs();
+  std::string burst;
+  for (int i = 0; i < 2000; ++i) {
+    burst += WsClient::binaryFrame("STQARNBANK");
+    burst += std::string("\x80\x02", 2) + "ab";
+  }
+  {
+    WsClient c(WsClient::connectTcp(port()));
+    ASSERT_TRUE(c.upgrade());
+    ASSERT_TRUE(c.sendRaw(burst));
+    EXPECT_TRUE(c.closedSilently(5000));  // no password in time
+  }
+  // 60 connections with a long handshake line each, and a wrong password.
+  for (int i = 0; i < 60; ++i) {
+    WsClient c(WsClient::connectTcp(port()));
+    ASSERT_TRUE(c.sendRaw("X-Long: " + std::string(1000, 'x') + "\r\n"));
+    ASSERT_TRUE(c.sendRaw(WsClient::request()));
+    ASSERT_FALSE(c.readReply().empty());
+    ASSERT_TRUE(c.sendText("guess" + std::to_string(i)));
+    c.closedSilently(3000);
+  }
+  const int lines = linesFrom(log) - before;
+  const double seconds = static_cast<double>(monoMs() - t0) / 1000.0;
+  // The burst of one source (40 lines) and a few a second after it, where
+  // every frame and every connection's ~25 lines would be 4000 + 1500.
+  EXPECT_LT(lines, 50 + 6 * seconds) << lines << " lines in " << seconds << " s";
+  size_t longest = 0;
+  for (auto& [lvl, text] : log.lines()) longest = std::max(longest, text.size());
+  EXPECT_LT(longest, 200u);
+  bool counted = false;
+  int skippedLines = 0;  // the flood's frames, each kind logged once at most
+  for (auto& [lvl, text] : log.lines()) {
+    counted |= text.find("4000 frames before the password discarded") == 0;
+    skippedLines += text.find("before the password:") != std::string::npos;
+  }
+  EXPECT_TRUE(counted);
+  EXPECT_LE(skippedLines, 2);
+  wsPendingMs = 3000;
+  wsGuessDelayMs = 1000;
+}
+
+// Wrong passwords from one address: after three, each further one waits
+// longer (the delay doubles); the address is logged once; the right
+// password afterwards still gets in (after its wait) and clears the count.
+TEST_F(WsServer, PasswordGuessesFromOneAddressAreDelayed) {
+  wsGuessDelayMs = 300;
+  auto guess = [&](const std::string& pw) {
+    WsClient c(WsClient::connectTcp(port()));
+    EXPECT_TRUE(c.upgrade());
+    const int64_t t0 = monoMs();
+    EXPECT_TRUE(c.sendText(pw));
+    if (pw != PASSWORD) {
+      EXPECT_TRUE(c.closedSilently(10000));
+    } else {
+      EXPECT_TRUE(waitFor([&] { return w->remoteConnected.load() == 1; }, 10000));
+    }
+    return monoMs() - t0;
+  };
+  for (int i = 0; i < 3; ++i) guess("wrong");  // the third earns the first delay
+  // Counted from the failure before, so a little of each delay went by
+  // before the attempt began.
+  EXPECT_GE(guess("wrong"), 250);
+  EXPECT_GE(guess("wrong"), 550);
+  EXPECT_GE(guess(PASSWORD), 1150);
+  int noted = 0;
+  for (auto& [lvl, text] : log.lines()) noted += text.find("remote client at 127.0.0.1:") == 0;
+  EXPECT_EQ(noted, 1);
+  wsGuessDelayMs = 1000;
+}
+
+// A close frame from the client is answered with a close frame, then the
+// connection ends; masked as RFC 6455 clients send it, or not.
+TEST_F(WsConn, CloseFrameIsAnsweredAndEndsTheConnection) {
+  const std::string closes[] = {std::string("\x88\x02\x03\xe8", 4),
+                                std::string("\x88\x82\x01\x02\x03\x04", 6) + std::string("\x02\xea", 2)};
+  for (const std::string& c : closes) {
+    TearDown();
+    SetUp();
+    authorise();
+    ASSERT_TRUE(client->sendRaw(c));
+    WsFrame f;
+    ASSERT_TRUE(client->readFrame(&f));
+    EXPECT_EQ(f.type, 0x88);
+    EXPECT_EQ(hex(f.payload), "03E8");
+    EXPECT_TRUE(serverEnded());
+    EXPECT_TRUE(client->closedSilently());
+  }
+}
+
+// A client that reads 20 KB/s while the spectrum and audio would need far
+// more: spectrum and audio frames it cannot take are dropped, status frames
+// still come, each less than a second old, and no sender waits on it.
+TEST_F(WsServer, SlowClientGetsFreshStatusAndSendersNeverWait) {
+  WsClient c(WsClient::connectTcp(port()));
+  int small = 4096;
+  setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ASSERT_TRUE(c.upgrade());
+  ASSERT_TRUE(c.sendText(PASSWORD));
+  ASSERT_TRUE(waitFor([&] { return w->remoteConnected.load() == 1; }, 3000));
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> slowestSend{0};
+  // Status 25 times a second with its sending time in it; spectrum 400 KB/s.
+  std::thread producer([&] {
+    std::vector<uint8_t> spectrum(2048, 0x55);
+    int64_t nextStatus = 0;
+    while (!stop.load()) {
+      const int64_t now = monoUs();
+      if (now >= nextStatus) {
+        std::string rec = statusRecord();
+        std::snprintf(rec.data(), 20, "%019lld", static_cast<long long>(now));
+        sendWebSockStatusFrame(w.w, reinterpret_cast<const uint8_t*>(rec.data()), 58);
+        nextStatus = now + 40000;
+      }
+      sendWebSockSerSpectrFrame(w.w, spectrum.data(), 2048);
+      slowestSend = std::max<int64_t>(slowestSend.load(), monoUs() - now);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  // Read at 20 KB/s for 3 s, by the clock: what a pause or a short read
+  // left unread is taken up at the next look, every 10 ms.
+  std::string got;
+  const int64_t t0 = monoMs();
+  int64_t worstAgeUs = 0;
+  int statusSeen = 0;
+  int64_t totalRead = 0;
+  while (monoMs() - t0 < 3000) {
+    char b[4096];
+    const int64_t due = std::min<int64_t>(20 * (monoMs() - t0) - totalRead, sizeof b);
+    ssize_t n = due > 0 ? recv(c.fd(), b, static_cast<size_t>(due), MSG_DONTWAIT) : 0;
+    if (n > 0) got.append(b, static_cast<size_t>(n));
+    if (n > 0) totalRead += n;
+    // Whole frames: status ages from the second on (the first second fills).
+    size_t p = 0;
+    while (got.size() - p >= 2) {
+      size_t len = static_cast<uint8_t>(got[p + 1]), hdr = 2;
+      if (len == 126) {
+        if (got.size() - p < 4) break;
+        len = (static_cast<size_t>(static_cast<uint8_t>(got[p + 2])) << 8) | static_cast<uint8_t>(got[p + 3]);
+        hdr = 4;
+      }
+      if (got.size() - p < hdr + len) break;
+      if (got.compare(p + hdr, 2, "ST") == 0) {
+        const int64_t sentUs = std::atoll(got.substr(p + hdr + 2, 19).c_str());
+        if (monoMs() - t0 > 1000) worstAgeUs = std::max(worstAgeUs, monoUs() - sentUs);
+        statusSeen++;
+      }
+      p += hdr + len;
+    }
+    got.erase(0, p);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  stop = true;
+  producer.join();
+  EXPECT_EQ(w->remoteConnected.load(), 1);
+  EXPECT_GT(statusSeen, 25);
+  EXPECT_LT(worstAgeUs, 1000000) << "status " << worstAgeUs / 1000 << " ms old";
+  EXPECT_LT(slowestSend.load(), 500000);
+}
+
+// The sandbox's unit listens on this machine's loopback only.
+TEST_F(WsServer, SandboxListensOnLoopbackOnly) {
+  sockaddr_in a{};
+  socklen_t al = sizeof a;
+  // The listening socket of this process: the one bound to our port.
+  bool found = false;
+  DIR* d = opendir("/proc/self/fd");
+  while (dirent* e = readdir(d)) {
+    const int s = std::atoi(e->d_name);
+    al = sizeof a;
+    if (s > 2 && getsockname(s, reinterpret_cast<sockaddr*>(&a), &al) == 0 && a.sin_family == AF_INET &&
+        ntohs(a.sin_port) == port()) {
+      int listening = 0;
+      socklen_t ll = sizeof listening;
+      if (getsockopt(s, SOL_SOCKET, SO_ACCEPTCONN, &listening, &ll) == 0 && listening) {
+        found = true;
+        EXPECT_EQ(ntohl(a.sin_addr.s_addr), INADDR_LOOPBACK);
+      }
+    }
+  }
+  closedir(d);
+  EXPECT_TRUE(found);
 }
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <string>
@@ -97,6 +98,30 @@ TEST_F(ExtIoLink, ThreadAnnouncesAndOpensThePort) {
   char ok[80];
   snprintf(ok, sizeof ok, "OK works->serFD=%d (/dev/QARNSER)", w->serFD.load());
   EXPECT_TRUE(log.contains(LogLevel::Info, ok));
+}
+
+// The port is left by whoever used it before in any state: the thread sets
+// the transceiver's 115200 baud both ways, raw 8N1, no flow control.
+TEST_F(ExtIoLink, PortIsSetTo115200Raw8N1) {
+  termios before{};
+  ASSERT_EQ(tcgetattr(pty.slave, &before), 0);
+  before.c_cflag = (before.c_cflag & ~CSIZE) | CS7 | PARENB | CSTOPB | CRTSCTS;
+  before.c_lflag |= ICANON | ECHO;
+  ASSERT_EQ(cfsetispeed(&before, B9600), 0);
+  ASSERT_EQ(cfsetospeed(&before, B9600), 0);
+  ASSERT_EQ(tcsetattr(pty.slave, TCSANOW, &before), 0);
+  ASSERT_EQ(tcgetattr(pty.slave, &before), 0);
+  ASSERT_EQ(cfgetospeed(&before), static_cast<speed_t>(B9600));  // the pty keeps what it is given
+  startLink();
+  termios t{};
+  ASSERT_EQ(tcgetattr(pty.slave, &t), 0);
+  EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B115200));
+  EXPECT_EQ(cfgetispeed(&t), static_cast<speed_t>(B115200));
+  EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+  EXPECT_EQ(t.c_cflag & (PARENB | CSTOPB | CRTSCTS), 0u);
+  EXPECT_EQ(t.c_cflag & (CREAD | CLOCAL), static_cast<tcflag_t>(CREAD | CLOCAL));
+  EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG), 0u);
+  EXPECT_EQ(t.c_cc[VMIN], 1);
 }
 
 TEST_F(ExtIoLink, RequestsGoOutInOrderAfterAPayload) {

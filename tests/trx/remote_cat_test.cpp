@@ -227,3 +227,22 @@ TEST_F(RemoteCat, SwitchedOffDuringTheSearchLeavesNoAlarm) {
   EXPECT_EQ(w->remoteError.load(), 0);
   EXPECT_EQ(w->catFD.load(), -1);
 }
+
+// Remote use switched off and on again before the relay noticed: the old
+// relay gives its port up to the new one without touching the flag or
+// raising the CAT alarm, and the new one relays.
+TEST_F(RemoteCat, QuickOffAndOnHandsOverToANewRelay) {
+  trxsim::ZemCatRunner& r = port("/dev/QARNCAT0", "DT001;");
+  w->setup->enableCAT = '1';
+  StartThreadCAT(w.w);
+  ASSERT_TRUE(waitFor([&] { return status_cat.load() == 1; }, 5000));
+  w->setup->enableCAT = '0';
+  w->setup->enableCAT = '1';
+  StartThreadCAT(w.w);
+  EXPECT_EQ(w->setup->enableCAT.load(), '1');
+  ASSERT_TRUE(waitFor([&] { return status_cat.load() == 1; }, 5000));
+  ASSERT_TRUE(r.send("IF001;"));
+  EXPECT_TRUE(waitFor([&] { return frames() == std::vector<std::string>{"IF001;"}; }, 3000));
+  EXPECT_EQ(ExistError(w.w, ALARM_REMOTE_CAT), 0);
+  EXPECT_EQ(w->remoteError.load(), 0);
+}
