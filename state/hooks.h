@@ -13,6 +13,11 @@
 struct Works;
 struct SerParams;
 
+// What writeCatPort returns when it writes nothing: no port open, or the port
+// refused the bytes.
+constexpr int CAT_WRITE_NO_PORT = -1;
+constexpr int CAT_WRITE_FAILED = -2;
+
 struct UpHooks {
   // app/startup.cpp: thread starters, remote switches, the supervisor slot.
   void (*StartThreadZEM)(Works* works);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "state/hooks.h"
 #include "trx/usb_spectrum.h"
 
 struct Works;
@@ -45,8 +46,7 @@ int Get_AudioZEM(Works* works);
 // port that a search has opened under the same descriptor number. The number
 // of bytes written, CAT_WRITE_NO_PORT when no port is open, CAT_WRITE_FAILED
 // when the port refuses them.
-constexpr int CAT_WRITE_NO_PORT = -1;
-constexpr int CAT_WRITE_FAILED = -2;
+// (The two codes are in state/hooks.h, for the remote service that calls it.)
 int writeCatPort(Works* works, const char* data, int n);
 // That lock (tests hold it to see a write wait for it).
 std::mutex& catPortMutex();

@@ -199,10 +199,14 @@ TEST_F(ZemRemote, TellsRawAudioFromOpus) {
   c.line();  // connected and authorised
   std::vector<int16_t> chunk(480 * 2);
   for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<int16_t>(i * 37);
-  for (int k = 0; k < 5; ++k) sendWebSockAudioFrame(w.w, chunk.data());
+  // One chunk at a time, as the unit's 10 ms pace sends them: the server drops
+  // audio that a client has not yet taken from a full send queue.
+  for (size_t k = 1; k <= 5; ++k) {
+    sendWebSockAudioFrame(w.w, chunk.data());
+    EXPECT_TRUE(waitFor([&] { return sb.readFile("/heard.raw").size() == k * chunk.size() * 2; }, 5000))
+        << sb.readFile("/heard.raw").size();
+  }
   EXPECT_EQ(c.errLine().rfind("zemremote: the unit sends raw audio (its AudioCompress 0)", 0), 0u);
-  EXPECT_TRUE(waitFor([&] { return sb.readFile("/heard.raw").size() == 5 * chunk.size() * 2; }, 5000))
-      << sb.readFile("/heard.raw").size();
   EXPECT_EQ(sb.readFile("/heard.raw").substr(0, chunk.size() * 2),
             std::string(reinterpret_cast<const char*>(chunk.data()), chunk.size() * 2));
   c.send("quit\n");
