@@ -45,6 +45,7 @@ constexpr size_t kRefusedLogged = 256;     // refused addresses remembered for t
 std::mutex gCfgMutex;
 HamlibConfig gCfg;
 std::atomic<int> gListenPort{0};
+std::atomic<int> gClientCount{0};
 
 // ---- the command table ----
 enum CmdId {
@@ -117,7 +118,7 @@ constexpr uint32_t kVfoA = 1, kVfoAB = 3, kVfoABMem = 3 | (1u << 28);
 
 bool printable(const std::string& s) {
   for (unsigned char c : s)
-    if (c < 0x20 || c >= 0x7F) return false;
+    if ((c < 0x20 && c != '\t') || c >= 0x7F) return false;
   return true;
 }
 
@@ -442,6 +443,7 @@ void RigctlConfigure(const HamlibConfig& cfg) {
 void RigctlReadConfig() { RigctlConfigure(ReadHamlibFile()); }
 
 int RigctlListenPort() { return gListenPort.load(); }
+int RigctlClientCount() { return gClientCount.load(); }
 
 namespace {
 struct Client {
@@ -736,6 +738,7 @@ void serve(Server& s) {
       }
       if (now - c.lastInputMs > kIdleMs && !c.waitJob) closeClient(s, i, "idle");
     }
+    gClientCount = static_cast<int>(s.clients.size());
     // Keying held while the amplifier starts protecting or tuning ends at once.
     if (s.pttHolder >= 0) {
       if (const char* why = keyRefusal(s.w)) releasePtt(s, why);
@@ -758,6 +761,7 @@ void Rigctl(Works* w) {
   serve(s);
   releasePtt(s, "server stopping");
   while (!s.clients.empty()) closeClient(s, s.clients.size() - 1, nullptr);
+  gClientCount = 0;
   close(s.listenFd);
   gListenPort = 0;
   logInfo("Hamlib server stopped");

@@ -30,6 +30,8 @@ void RigctlReadConfig();
 void Rigctl(Works* works);
 // The port listened on, 0 while the server is not listening.
 int RigctlListenPort();
+// Clients connected now (diagnostics and tests).
+int RigctlClientCount();
 
 // ---- protocol, without the socket ----
 
