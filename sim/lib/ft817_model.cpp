@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 namespace trxsim {
@@ -75,6 +76,8 @@ constexpr uint8_t kReadFreqMode = 0x03;
 constexpr uint8_t kSetMode = 0x07;
 constexpr uint8_t kPttOn = 0x08;
 constexpr uint8_t kPttOff = 0x88;
+constexpr uint8_t kToggleVfo = 0x81;
+constexpr size_t kVfoByte = 0x55;  // EEPROM: bit 0 set while VFO B is in use
 constexpr uint8_t kReadEeprom = 0xBB;
 constexpr uint8_t kRxStatus = 0xE7;
 constexpr uint8_t kTxStatus = 0xF7;
@@ -155,6 +158,14 @@ std::string Ft817Model::feed(const std::string& bytes, int64_t now) {
           ptt_ = on;
           break;
         }
+        case kToggleVfo:
+          std::swap(hz_, otherHz_);
+          std::swap(mode_, otherMode_);
+          eeprom_[kVfoByte] ^= 1;
+          setHz = hz_;  // the other dial is the one in use now
+          sink = freqSink_;
+          a = std::string(1, kAck);
+          break;
         case kTxStatus:
           // Bit 7 clear while transmitting (no high SWR, no split, power
           // meter 0); all ones on receive.

@@ -1,8 +1,9 @@
 // A simulated FT-817-compatible transceiver on a pseudo-terminal, only on a
 // line set to 38400 baud, 8 data bits and two stop bits. It answers as the
 // radio does: frequency and mode read (0x03, BCD), set frequency (0x01), set
-// mode (0x07), PTT on and off (0x08, 0x88), the TX and RX status reads (0xF7,
-// 0xE7) and EEPROM reads (0xBB); a set is acknowledged with one byte. Faults
+// mode (0x07), PTT on and off (0x08, 0x88), VFO A/B toggle (0x81), the TX
+// and RX status reads (0xF7, 0xE7) and EEPROM reads (0xBB, where 0x55 bit 0
+// tells the VFO); a set is acknowledged with one byte. Faults
 // for the follower: silence, a non-BCD byte, a lost byte, one byte too many.
 // Written from the protocol, sharing nothing with the controller.
 #pragma once
@@ -36,7 +37,8 @@ class Ft817Model {
   void setMode(uint8_t mode);
   uint8_t mode() const;
   bool transmitting() const;
-  // Told of every frequency a CAT command sets (the carrier moves with it).
+  // Told of every frequency a CAT command sets or a VFO toggle brings in
+  // (the carrier moves with it).
   void setFreqSink(std::function<void(uint32_t)> sink);
   void setSilent(bool silent);
   // One-shot faults on the next answer.
@@ -52,6 +54,9 @@ class Ft817Model {
   uint32_t hz_ = 14070000;
   uint8_t mode_ = 0x01;  // USB
   bool ptt_ = false;
+  // The VFO not in use: the toggle swaps it with hz_ and mode_.
+  uint32_t otherHz_ = 7050000;
+  uint8_t otherMode_ = 0x00;
   uint8_t eeprom_[0x1925] = {};
   std::function<void(uint32_t)> freqSink_;
   bool silent_ = false;

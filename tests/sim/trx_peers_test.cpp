@@ -84,24 +84,37 @@ TEST(Ft817Peer, SetsKeysAndReportsAsTheRadio) {
     const char* cmd;
     const char* answer;
   } steps[] = {
-      {"00540000BB", "0000"},                              // EEPROM 0x54/0x55: VFO A
-      {"0000000003", "0140700001"},                        // frequency and mode
-      {"0070500001", "00"},                                // set 7.050000 MHz
-      {"0000000003", "0070500001"}, {"007050A001", ""},    // not BCD: refused, no acknowledgement
-      {"0000000003", "0070500001"},                        // the dial stays
-      {"0000000007", "00"},                                // mode LSB
-      {"0500000007", ""},                                  // no such mode
-      {"0000000003", "0070500000"}, {"00000000F7", "FF"},  // receiving
-      {"0000000008", "00"},                                // key
-      {"0000000008", "F0"},                                // already keyed
-      {"00000000F7", "00"},                                // transmitting
-      {"00000000E7", "05"},         {"0000000088", "00"},  // unkey
-      {"00000000F7", "FF"},         {"FFFF0000BB", ""},    // beyond the EEPROM
+      {"00540000BB", "0000"},        // EEPROM 0x54/0x55: VFO A
+      {"0000000003", "0140700001"},  // frequency and mode
+      {"0070500001", "00"},          // set 7.050000 MHz
+      {"0000000003", "0070500001"},  // read back
+      {"007050A001", ""},            // not BCD: refused, no acknowledgement
+      {"0000000003", "0070500001"},  // the dial stays
+      {"0000000007", "00"},          // mode LSB
+      {"0500000007", ""},            // no such mode
+      {"0000000003", "0070500000"},  // read back
+      {"00000000F7", "FF"},          // receiving
+      {"0000000008", "00"},          // key
+      {"0000000008", "F0"},          // already keyed
+      {"00000000F7", "00"},          // transmitting
+      {"00000000E7", "05"},          // receiver status
+      {"0000000088", "00"},          // unkey
+      {"00000000F7", "FF"},          // receiving again
+      {"FFFF0000BB", ""},            // beyond the EEPROM
+      {"0000000081", "00"},          // to VFO B: its own dial and mode
+      {"00540000BB", "0001"},        // the EEPROM tells VFO B
+      {"0000000003", "0070500000"},  // VFO B's dial
+      {"0141000001", "00"},          // set VFO B to 14.1 MHz
+      {"0000000081", "00"},          // back to A
+      {"0000000003", "0070500000"},  // VFO A as it was
+      {"0000000081", "00"},          // B again
+      {"0000000003", "0141000000"},  // with its own frequency
+      {"0000000081", "00"},          // and back to A
   };
   for (const auto& s : steps) EXPECT_EQ(hex(m.feed(cmd(s.cmd), 0)), s.answer) << s.cmd;
   EXPECT_EQ(carrier, 7050000u);
   EXPECT_EQ(m.stats().ignored, 3u);
-  EXPECT_EQ(m.stats().sets, 5u);
+  EXPECT_EQ(m.stats().sets, 10u);
   EXPECT_EQ(m.mode(), 0u);
   EXPECT_FALSE(m.transmitting());
 }
