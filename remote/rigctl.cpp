@@ -455,6 +455,7 @@ struct Client {
   size_t lineLen = 0;       // bytes of the line being read
   bool discarding = false;  // inside an over-long line
   bool quitting = false;    // close once the answers are out
+  bool eof = false;         // the client sent all it will: answer it, then close
   int64_t lastInputMs = 0;
   // The command waiting for its FT-817 job.
   RigctlCmd waitCmd;
@@ -475,7 +476,22 @@ struct Server {
   int pttHolder = -1;
   std::vector<std::pair<uint32_t, uint32_t>> bands;
   int64_t refusalLoggedMs = -1000000;
+  // Client events logged in the present minute: a client that connects,
+  // misbehaves and comes back must not fill the log.
+  int64_t logWindowMs = -1000000;
+  int logCount = 0;
 };
+
+constexpr int kLogPerMinute = 20;
+
+bool logAllowed(Server& s) {
+  const int64_t now = monoMs();
+  if (now - s.logWindowMs > 60000) {
+    s.logWindowMs = now;
+    s.logCount = 0;
+  }
+  return s.logCount++ < kLogPerMinute;
+}
 
 std::string addrText(uint32_t a) {
   char b[20];
@@ -529,13 +545,13 @@ void releasePtt(Server& s, const char* why) {
   s.pttHolder = -1;
   auto j = std::make_shared<Ft817Job>();
   j->cmd[4] = 0x88;
-  const bool queued = Ft817Submit(j);
-  logInfo("Hamlib server: PTT released (%s)%s", why, queued ? "" : ", FT-817 link not running");
+  const bool queued = Ft817Submit(j, true);
+  if (logAllowed(s)) logInfo("Hamlib server: PTT released (%s)%s", why, queued ? "" : ", FT-817 link not running");
 }
 
 void closeClient(Server& s, size_t i, const char* why) {
   Client& c = s.clients[i];
-  if (why) logInfo("Hamlib client %s closed: %s", c.peer.c_str(), why);
+  if (why && logAllowed(s)) logInfo("Hamlib client %s closed: %s", c.peer.c_str(), why);
   if (s.pttHolder == c.fd) releasePtt(s, "client gone");
   close(c.fd);
   s.clients.erase(s.clients.begin() + static_cast<long>(i));
@@ -564,6 +580,27 @@ bool openListener(Server& s) {
   return true;
 }
 
+void serveClient(Server& s, Client& c);
+bool readClient(Client& c);
+bool writeClient(Client& c);
+
+// With every slot taken, clients that have already hung up (their close
+// still waiting to be read) make room before a new client is refused.
+void reapGone(Server& s) {
+  for (size_t i = s.clients.size(); i-- > 0;) {
+    Client& c = s.clients[i];
+    pollfd p{c.fd, POLLIN | POLLRDHUP, 0};
+    if (poll(&p, 1, 0) <= 0 || !(p.revents & (POLLRDHUP | POLLHUP | POLLERR))) continue;
+    if (!readClient(c)) {
+      closeClient(s, i, nullptr);
+      continue;
+    }
+    serveClient(s, c);
+    writeClient(c);
+    if (!c.waitJob) closeClient(s, i, nullptr);
+  }
+}
+
 void acceptClients(Server& s) {
   for (int k = 0; k < 16; k++) {
     sockaddr_in a{};
@@ -583,6 +620,7 @@ void acceptClients(Server& s) {
       }
       continue;
     }
+    if (static_cast<int>(s.clients.size()) >= RIGCTL_CLIENTS) reapGone(s);
     if (static_cast<int>(s.clients.size()) >= RIGCTL_CLIENTS) {
       close(fd);
       if (monoMs() - s.fullLoggedMs > 10000) {
@@ -618,7 +656,7 @@ void runLine(Server& s, Client& c, const std::string& line) {
     }
   }
   if (st.job) {
-    if (!Ft817Submit(st.job)) {
+    if (!Ft817Submit(st.job, st.keying == -1)) {
       queueAnswer(c, RigctlErrorAnswer(cmd, RIG_EIO));
       return;
     }
@@ -653,11 +691,16 @@ void serveClient(Server& s, Client& c) {
   }
 }
 
-// Reads what a client sent. False when it is gone.
+// Reads what a client sent. False when the connection failed; an orderly
+// end of its input (a program piping its commands in) still gets its answers.
 bool readClient(Client& c) {
+  if (c.eof) return true;
   char buf[4096];
   const ssize_t n = recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
-  if (n == 0) return false;
+  if (n == 0) {
+    c.eof = true;
+    return true;
+  }
   if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
   c.lastInputMs = monoMs();
   for (ssize_t i = 0; i < n; i++) {
@@ -705,7 +748,7 @@ void serve(Server& s) {
     for (Client& c : s.clients) {
       short ev = 0;
       // Read ahead only so far while a command waits: the socket holds the rest.
-      if (c.in.size() < kMaxPending && !c.quitting) ev |= POLLIN;
+      if (c.in.size() < kMaxPending && !c.quitting && !c.eof) ev |= POLLIN;
       if (!c.out.empty()) ev |= POLLOUT;
       fds.push_back({c.fd, ev, 0});
       busy |= c.waitJob != nullptr || (!c.waitJob && c.in.find('\n') != std::string::npos);
@@ -732,7 +775,8 @@ void serve(Server& s) {
         closeClient(s, i, "does not read its answers");
         continue;
       }
-      if (c.quitting && c.out.empty() && !c.waitJob) {
+      const bool linesLeft = !c.quitting && c.in.find('\n') != std::string::npos;
+      if ((c.quitting || c.eof) && c.out.empty() && !c.waitJob && !linesLeft) {
         closeClient(s, i, nullptr);
         continue;
       }

@@ -380,9 +380,14 @@ void CatSerial(Works* w) {
   closePort(w);
 }
 
-bool Ft817Submit(std::shared_ptr<Ft817Job> job) {
+bool Ft817Submit(std::shared_ptr<Ft817Job> job, bool urgent) {
   std::lock_guard<std::mutex> l(gJobMutex);
-  if (!gAccepting || gJobs.size() >= FT817_JOB_QUEUE) return false;
+  if (!gAccepting) return false;
+  if (urgent) {
+    gJobs.push_front(std::move(job));
+    return true;
+  }
+  if (gJobs.size() >= FT817_JOB_QUEUE) return false;
   gJobs.push_back(std::move(job));
   return true;
 }

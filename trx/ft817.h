@@ -56,7 +56,8 @@ struct Ft817Job {
 };
 constexpr int FT817_JOB_QUEUE = 8;
 // Queues a job for the CatSerial thread; false (and the job untouched) when
-// the follower is not running or FT817_JOB_QUEUE jobs already wait.
-bool Ft817Submit(std::shared_ptr<Ft817Job> job);
+// the follower is not running or FT817_JOB_QUEUE jobs already wait. An urgent
+// job (releasing PTT) goes first and is never refused for a full queue.
+bool Ft817Submit(std::shared_ptr<Ft817Job> job, bool urgent = false);
 // The mode byte of the last decoded poll answer, -1 before the first.
 extern std::atomic<int> catModeByte;

@@ -132,6 +132,17 @@ TEST_F(RigctlServer, ClientsAtOnceEachAnsweredInOrder) {
     EXPECT_EQ(readLines(fds[c], lines), expected[c]) << c;
     close(fds[c]);
   }
+  // A program that pipes its commands in and closes its side still gets
+  // every answer, then the connection ends.
+  {
+    const int fd = connectTo(port);
+    ASSERT_TRUE(sendAll(fd, "f\n\\chk_vfo\n+v\n"));
+    shutdown(fd, SHUT_WR);
+    bool closed = false;
+    EXPECT_EQ(readLines(fd, 10, 5000, &closed), "14070000\n0\nget_vfo:\nVFO: VFOA\nRPRT 0\n");
+    EXPECT_TRUE(closed);
+    close(fd);
+  }
   // q answers and closes.
   const int fd = connectTo(port);
   ASSERT_TRUE(sendAll(fd, "q\nf\n"));

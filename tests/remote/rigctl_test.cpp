@@ -63,7 +63,8 @@ TEST(RigctlParse, LinesCommandsAndForms) {
   EXPECT_FALSE(ParseRigctlLine("", &cmd));
   EXPECT_FALSE(ParseRigctlLine(" \t\r", &cmd));
   // Not commands: several letters, an unknown long name, bytes that are not text.
-  for (const char* junk : {"fF", "xyz", "\\foo", "\\", "+", std::string("f\0", 2).c_str(), "\x80\x81"}) {
+  const std::string junks[] = {"fF", "xyz", "\\foo", "\\", "+", std::string("f\0", 2), "\x80\x81"};
+  for (const std::string& junk : junks) {
     ASSERT_TRUE(ParseRigctlLine(junk, &cmd)) << junk;
     EXPECT_EQ(cmd.id, -1) << junk;
   }
