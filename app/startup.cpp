@@ -40,6 +40,7 @@
 #include "trx/extio.h"
 #include "trx/ft817.h"
 #include "trx/remote_cat.h"
+#include "trx/rigctl.h"
 #include "trx/usb_spectrum.h"
 #include "ui/menu.h"
 #include "ui/monitor.h"
@@ -381,6 +382,7 @@ int controllerMain() {
   ReadVentolaFile(w, 2);
   LoadTabFiltri(w);
   readSetup(w);
+  RigctlReadConfig();
   InitGrid();
   LoadAllBankTable(w, w->bankIdx);
 
@@ -480,6 +482,7 @@ int controllerMain() {
 
   startThreadIf(w, s->enableKeyb, thrKey, keyb, nullptr, "keyb");
   StartThreadSoket(w);
+  startThreadIf(w, rigctlEnable, thrRigctl, Rigctl, nullptr, "Rigctl");
   // The ext-IO link serves the maker's transceiver only; with the other
   // interfaces the bank's interface switch leaves it off.
   if (w->modeWorkIdx.load() == 1) StartThreadZEM(w);
@@ -549,6 +552,7 @@ int controllerMain() {
                 {&thrTime, "timer"},         {&thrGPIO, "GPIO"},       {&thInit, "LoadThread"},
                 {&thDebug, "LANInfoThread"}, {&thAggFw, "AggFWThread"}};
     for (const auto& r : rest) joinBy(*r.t, deadline, r.name);
+    joinBy(thrRigctl, deadline, "Rigctl");
   }
   // A menu confirmation still running (network save, update script) ends
   // first, but no external command may hold the stop for long.

@@ -89,7 +89,9 @@ const char kOptions[] =
     "  --zem-usb               the maker's transceiver on USB: its I/Q stream (two tones over noise)\n"
     "                          and its sound card hw:1 (DIR/run/audio-in.raw, DIR/run/audio-out.raw); the client's\n"
     "                          audio is played only with --trx extio too (its frames carry the transceiver's audio "
-    "flag)\n";
+    "flag)\n"
+    "  --hamlib-port N         the Hamlib NET rigctl server on 127.0.0.1:N, PTT allowed\n"
+    "                          (writes DIR/opt/set/hamlib.txt)\n";
 
 void help() {
   std::fputs(kOptions, stdout);
@@ -271,6 +273,7 @@ int main(int argc, char** argv) {
   int httpPort = 0;       // the viewer's port: 0 a free one, -1 none
   int wsPort = -1;        // --ws-port: -1 the root's own, 0 a free one
   bool zemUsb = false;    // the transceiver's USB I/Q stream and its sound card
+  int hamlibPort = 0;     // the Hamlib server's port, 0 none
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -295,6 +298,12 @@ int main(int argc, char** argv) {
       withAmp &= a != "--no-amp";
       zemCat |= a == "--zem-cat";
       keep |= a == "--keep";
+      continue;
+    }
+    if (a == "--hamlib-port") {
+      if (!v || !number("--hamlib-port", v, 1, 65535, true, &x, &why)) return bad(v ? why : a + " needs a value");
+      hamlibPort = static_cast<int>(x);
+      ++i;
       continue;
     }
     static const char* const kValued[] = {
@@ -540,8 +549,23 @@ int main(int argc, char** argv) {
                  "zemsim: TCP port %d, where the controller's WebSocket service (zemremote) listens, is taken (another "
                  "zemsim?): the service will not start; --ws-port PORT chooses another, --ws-port 0 a free one\n",
                  tcpPort);
+  if (hamlibPort > 0) {
+    const std::string conf = root + "/opt/set/hamlib.txt";
+    FILE* f = std::fopen(conf.c_str(), "w");
+    if (!f ||
+        std::fprintf(f, "Enable: 1\nAddress: 127.0.0.1\nPort: %d\nAllow: 127.0.0.0/8\nPTT: 1\n", hamlibPort) < 0) {
+      std::fprintf(stderr, "zemsim: cannot write %s\n", conf.c_str());
+      if (f) std::fclose(f);
+      return 1;
+    }
+    std::fclose(f);
+    std::fprintf(stderr, "zemsim: Hamlib NET rigctl server on 127.0.0.1:%d (rigctl -m 2 -r 127.0.0.1:%d)\n", hamlibPort,
+                 hamlibPort);
+  }
   if (trxFt817) {
     radio.setFrequency(amp.freqHz);
+    // A CAT master that turns the dial moves the carrier the amplifier measures.
+    radio.setFreqSink([&micro](uint32_t hz) { micro.setFrequency(hz); });
     if (!radioRunner.start(root + "/dev/QARN817", &error)) {
       std::fprintf(stderr, "zemsim: FT-817: %s\n", error.c_str());
       return 1;

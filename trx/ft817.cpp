@@ -1,7 +1,9 @@
 // The FT-817 CAT follower thread `CatSerial`: port set-up (38400 baud, two stop
 // bits), the poll / read / decode states with their time-out, and the BCD
-// decoding of the frequency answer. Runs on its own thread while the FT-817
-// interface is chosen; the monitor loop only reads catFreqHz.
+// decoding of the frequency answer; between two polls it sends one queued
+// master command (set frequency, mode, PTT, status reads) for the Hamlib
+// server. Runs on its own thread while the FT-817 interface is chosen; the
+// monitor loop only reads catFreqHz, the server only queues jobs.
 #include "trx/ft817.h"
 
 #include <fcntl.h>
@@ -10,10 +12,13 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -26,6 +31,7 @@ std::atomic<int> lastCommandSent{0};
 std::atomic<int> counterimeoutCAT{0};
 std::atomic<int> catSerialSleepScale{1};
 std::atomic<int> catSerialStopReq{0};
+std::atomic<int> catModeByte{-1};
 
 namespace {
 constexpr int ST_SEND = 3;
@@ -38,6 +44,39 @@ uint8_t gAnswer[FT817_ANSWER_LEN];
 int gIdx = 0;
 // One report per outage: the reopen attempts would otherwise fill the log.
 bool gFaultReported = false;
+
+// Master jobs: queued by other threads, taken by CatSerial. A job is only
+// accepted while a CatSerial thread runs, and every accepted job is finished.
+std::mutex gJobMutex;
+std::deque<std::shared_ptr<Ft817Job>> gJobs;
+bool gAccepting = false;
+// A set-frequency job answered, waiting for the poll that shows the new
+// frequency (CatSerial only).
+std::shared_ptr<Ft817Job> gAfterPoll;
+
+void acceptJobs(bool on) {
+  std::deque<std::shared_ptr<Ft817Job>> dropped;
+  {
+    std::lock_guard<std::mutex> l(gJobMutex);
+    gAccepting = on;
+    if (!on) dropped.swap(gJobs);
+  }
+  for (auto& j : dropped) j->state = -1;
+}
+
+std::shared_ptr<Ft817Job> takeJob() {
+  std::lock_guard<std::mutex> l(gJobMutex);
+  if (gJobs.empty()) return nullptr;
+  std::shared_ptr<Ft817Job> j = gJobs.front();
+  gJobs.pop_front();
+  return j;
+}
+
+void finishAfterPoll() {
+  if (!gAfterPoll) return;
+  gAfterPoll->state = 1;
+  gAfterPoll.reset();
+}
 
 bool enabled(Works* w) {
   return w->running.load() != 0 && w->setup->enableCatSerial.load() == '1' && catSerialStopReq.load() == 0;
@@ -132,7 +171,71 @@ void portFailed(Works* w, const char* what, int err) {
   }
 }
 
+// Sends one master job and reads its answer, with the poll's time-out: 1500
+// empty 1 ms polls. The follower's own poll comes next, so polling never
+// waits behind more than one job.
+void runJob(Works* w, const std::shared_ptr<Ft817Job>& j) {
+  if (j->expireMs != 0 && monoMs() > j->expireMs) {
+    j->state = -2;
+    return;
+  }
+  const int fd = w->catSerFD.load();
+  tcflush(fd, TCIFLUSH);
+  if (!writeSerialCatPort(fd, j->cmd, 5, w)) {
+    j->state = -1;
+    portFailed(w, "Unable to write comm port", errno);
+    return;
+  }
+  const int want = std::min(j->answerLen, static_cast<int>(sizeof j->answer));
+  int got = 0;
+  int empty = 0;
+  while (got < want && enabled(w) && empty < CAT_SERIAL_TIMEOUT_POLLS) {
+    int avail = 0;
+    if (ioctl(fd, FIONREAD, &avail) < 0) {
+      j->state = -1;
+      portFailed(w, "Unable to read comm port", errno);
+      return;
+    }
+    if (avail <= 0) {
+      pollfd p{fd, POLLIN, 0};
+      const int r = catSerialSleepScale.load() != 0 ? poll(&p, 1, 1) : 0;
+      if (r > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) {
+        j->state = -1;
+        portFailed(w, "Unable to read comm port", EIO);
+        return;
+      }
+      if (r <= 0) empty++;
+      continue;
+    }
+    uint8_t c;
+    const ssize_t r = read(fd, &c, 1);
+    if (r == 1) {
+      j->answer[got++] = c;
+      empty = 0;
+    } else if (!(r < 0 && (errno == EINTR || errno == EAGAIN))) {
+      j->state = -1;
+      portFailed(w, "Unable to read comm port", r == 0 ? EIO : errno);
+      return;
+    }
+  }
+  if (got < want) {
+    diag("CAT FT817 command %02x not answered\n", j->cmd[4]);
+    j->state = -1;
+    return;
+  }
+  if (j->afterPoll) {
+    finishAfterPoll();
+    gAfterPoll = j;
+  } else {
+    j->state = 1;
+  }
+}
+
 void sendPoll(Works* w) {
+  if (std::shared_ptr<Ft817Job> j = takeJob()) {
+    runJob(w, j);
+    if (w->catSerFD.load() < 0 || !enabled(w)) return;
+  }
   const int fd = w->catSerFD.load();
   // A byte left over from an earlier answer would shift every later one, and
   // shifted answers still decode (the mode byte is valid BCD): start clean.
@@ -169,6 +272,8 @@ void readStep(Works* w) {
       gIdx = 0;
       counterimeoutCAT = 0;
       catProcessStatus = ST_SEND;
+      // The set was acknowledged; the frequency follows with a later answer.
+      finishAfterPoll();
       pauseWhileEnabled(w, 1000);
     }
     return;
@@ -234,6 +339,7 @@ void DecodeCatSerialCmd(Works* w, const uint8_t* buf, int length) {
   int32_t hz = 0;
   if (Ft817AnswerFreq(buf, length, &hz)) {
     w->catFreqHz = hz;
+    catModeByte = buf[4];
   } else if (length >= FT817_ANSWER_LEN) {
     diag("CAT FT817 freq not decoded :  %02x %02x %02x %02x %02x\n", buf[0], buf[1], buf[2], buf[3], buf[4]);
   }
@@ -250,6 +356,7 @@ void CatSerial(Works* w) {
   w->catSerFD = fd;
   lastCommandSent = 0;
   catProcessStatus = ST_SEND;
+  acceptJobs(true);
   while (enabled(w)) {
     switch (catProcessStatus.load()) {
       case ST_SEND:
@@ -260,6 +367,7 @@ void CatSerial(Works* w) {
         break;
       case ST_DECODE:
         DecodeCatSerialCmd(w, gAnswer, FT817_ANSWER_LEN);
+        finishAfterPoll();
         catProcessStatus = ST_SEND;
         break;
       default:
@@ -267,5 +375,19 @@ void CatSerial(Works* w) {
         break;
     }
   }
+  acceptJobs(false);
+  finishAfterPoll();
   closePort(w);
+}
+
+bool Ft817Submit(std::shared_ptr<Ft817Job> job, bool urgent) {
+  std::lock_guard<std::mutex> l(gJobMutex);
+  if (!gAccepting) return false;
+  if (urgent) {
+    gJobs.push_front(std::move(job));
+    return true;
+  }
+  if (gJobs.size() >= FT817_JOB_QUEUE) return false;
+  gJobs.push_back(std::move(job));
+  return true;
 }

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 struct Works;
 
@@ -39,3 +40,24 @@ extern std::atomic<int> catSerialSleepScale;
 // Set by the starter while it ends a CatSerial thread still running (its flag
 // switched off and on again at once) before it starts the new one.
 extern std::atomic<int> catSerialStopReq;
+
+// The controller as CAT master: commands that other threads (the Hamlib
+// server) ask the CatSerial thread to send, one between two of its polls, so
+// the follower's poll, its answer and its time-out stay as they are.
+struct Ft817Job {
+  uint8_t cmd[5] = {};
+  int answerLen = 1;       // bytes the radio answers (1 for a set: its ack)
+  bool afterPoll = false;  // done only once the next poll has been answered
+  int64_t expireMs = 0;    // not sent after this monotonic time (0: always sent)
+  uint8_t answer[8] = {};
+  // 0 queued or in progress; 1 answered; -1 no answer, port failed or link
+  // off; -2 expired before it could be sent. Written last, by CatSerial.
+  std::atomic<int> state{0};
+};
+constexpr int FT817_JOB_QUEUE = 8;
+// Queues a job for the CatSerial thread; false (and the job untouched) when
+// the follower is not running or FT817_JOB_QUEUE jobs already wait. An urgent
+// job (releasing PTT) goes first and is never refused for a full queue.
+bool Ft817Submit(std::shared_ptr<Ft817Job> job, bool urgent = false);
+// The mode byte of the last decoded poll answer, -1 before the first.
+extern std::atomic<int> catModeByte;

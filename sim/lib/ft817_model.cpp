@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 namespace trxsim {
@@ -68,38 +69,131 @@ Ft817Stats Ft817Model::stats() const {
   return stats_;
 }
 
-std::string Ft817Model::feed(const std::string& bytes, int64_t now) {
+namespace {
+// The radio's opcodes (byte 5 of a command).
+constexpr uint8_t kSetFreq = 0x01;
+constexpr uint8_t kReadFreqMode = 0x03;
+constexpr uint8_t kSetMode = 0x07;
+constexpr uint8_t kPttOn = 0x08;
+constexpr uint8_t kPttOff = 0x88;
+constexpr uint8_t kToggleVfo = 0x81;
+constexpr size_t kVfoByte = 0x55;  // EEPROM: bit 0 set while VFO B is in use
+constexpr uint8_t kReadEeprom = 0xBB;
+constexpr uint8_t kRxStatus = 0xE7;
+constexpr uint8_t kTxStatus = 0xF7;
+// Acknowledgement of a set, and the answer to a PTT change to the state the
+// radio is already in.
+constexpr char kAck = 0x00;
+constexpr char kSameState = static_cast<char>(0xF0);
+
+bool bcdByte(uint8_t b) { return (b >> 4) <= 9 && (b & 0x0F) <= 9; }
+bool knownMode(uint8_t m) { return m <= 0x04 || m == 0x06 || m == 0x08 || m == 0x0A || m == 0x0C; }
+}  // namespace
+
+uint8_t Ft817Model::mode() const {
   std::lock_guard<std::mutex> l(m_);
+  return mode_;
+}
+bool Ft817Model::transmitting() const {
+  std::lock_guard<std::mutex> l(m_);
+  return ptt_;
+}
+void Ft817Model::setFreqSink(std::function<void(uint32_t)> sink) {
+  std::lock_guard<std::mutex> l(m_);
+  freqSink_ = std::move(sink);
+}
+
+std::string Ft817Model::feed(const std::string& bytes, int64_t now) {
   std::string out;
-  for (char c : bytes) {
-    if (!cmd_.empty() && now - lastByteMs_ > kCommandGapMs) cmd_.clear();
-    lastByteMs_ = now;
-    cmd_ += c;
-    if (cmd_.size() < 5) continue;
-    const uint8_t opcode = static_cast<uint8_t>(cmd_[4]);
-    cmd_.clear();
-    stats_.commands++;
-    if (opcode != 0x03) {
-      stats_.ignored++;
-      continue;
+  std::function<void(uint32_t)> sink;
+  uint32_t setHz = 0;
+  {
+    std::lock_guard<std::mutex> l(m_);
+    for (char c : bytes) {
+      if (!cmd_.empty() && now - lastByteMs_ > kCommandGapMs) cmd_.clear();
+      lastByteMs_ = now;
+      cmd_ += c;
+      if (cmd_.size() < 5) continue;
+      uint8_t p[5];
+      for (int i = 0; i < 5; i++) p[i] = static_cast<uint8_t>(cmd_[static_cast<size_t>(i)]);
+      cmd_.clear();
+      stats_.commands++;
+      if (silent_) continue;
+      std::string a;
+      switch (p[4]) {
+        case kReadFreqMode:
+          a = ft817Answer(hz_, mode_);
+          if (badBcd_) {
+            a[1] = static_cast<char>((a[1] & 0xF0) | 0x0A);
+            badBcd_ = false;
+          }
+          if (drop_) {
+            a.erase(2, 1);
+            drop_ = false;
+          }
+          if (extra_) {
+            a += '\x00';
+            extra_ = false;
+          }
+          break;
+        case kSetFreq: {
+          if (!bcdByte(p[0]) || !bcdByte(p[1]) || !bcdByte(p[2]) || !bcdByte(p[3])) break;
+          uint32_t v = 0;
+          for (int i = 0; i < 4; i++) v = v * 100 + (p[i] >> 4) * 10 + (p[i] & 0x0F);
+          hz_ = v * 10;
+          setHz = hz_;
+          sink = freqSink_;
+          a = std::string(1, kAck);
+          break;
+        }
+        case kSetMode:
+          if (!knownMode(p[0])) break;
+          mode_ = p[0];
+          a = std::string(1, kAck);
+          break;
+        case kPttOn:
+        case kPttOff: {
+          const bool on = p[4] == kPttOn;
+          a = std::string(1, ptt_ == on ? kSameState : kAck);
+          ptt_ = on;
+          break;
+        }
+        case kToggleVfo:
+          std::swap(hz_, otherHz_);
+          std::swap(mode_, otherMode_);
+          eeprom_[kVfoByte] ^= 1;
+          setHz = hz_;  // the other dial is the one in use now
+          sink = freqSink_;
+          a = std::string(1, kAck);
+          break;
+        case kTxStatus:
+          // Bit 7 clear while transmitting (no high SWR, no split, power
+          // meter 0); all ones on receive.
+          a = std::string(1, ptt_ ? '\x00' : static_cast<char>(0xFF));
+          break;
+        case kRxStatus:
+          // Squelch open, S5 on the meter.
+          a = std::string(1, '\x05');
+          break;
+        case kReadEeprom: {
+          const size_t addr = (static_cast<size_t>(p[0]) << 8) | p[1];
+          if (addr + 1 >= sizeof eeprom_) break;
+          a = std::string(1, static_cast<char>(eeprom_[addr])) + static_cast<char>(eeprom_[addr + 1]);
+          break;
+        }
+        default:
+          break;
+      }
+      if (a.empty()) {
+        stats_.ignored++;
+        continue;
+      }
+      if (p[4] != kReadFreqMode && p[4] != kTxStatus && p[4] != kRxStatus && p[4] != kReadEeprom) stats_.sets++;
+      stats_.answers++;
+      out += a;
     }
-    if (silent_) continue;
-    std::string a = ft817Answer(hz_, mode_);
-    if (badBcd_) {
-      a[1] = static_cast<char>((a[1] & 0xF0) | 0x0A);
-      badBcd_ = false;
-    }
-    if (drop_) {
-      a.erase(2, 1);
-      drop_ = false;
-    }
-    if (extra_) {
-      a += '\x00';
-      extra_ = false;
-    }
-    stats_.answers++;
-    out += a;
   }
+  if (sink && setHz != 0) sink(setHz);
   return out;
 }
 
@@ -187,10 +281,11 @@ std::string ft817Control(Ft817Model& m, const std::string& line) {
     if (c == "extra") return m.injectExtraByte(), "ok\n";
     if (c == "ft817") {
       const Ft817Stats s = m.stats();
-      char buf[160];
-      std::snprintf(buf, sizeof buf, "ft817 %u Hz | commands %llu answers %llu ignored %llu\n", m.frequency(),
-                    static_cast<unsigned long long>(s.commands), static_cast<unsigned long long>(s.answers),
-                    static_cast<unsigned long long>(s.ignored));
+      char buf[200];
+      std::snprintf(buf, sizeof buf, "ft817 %u Hz | commands %llu answers %llu ignored %llu | mode %u %s\n",
+                    m.frequency(), static_cast<unsigned long long>(s.commands),
+                    static_cast<unsigned long long>(s.answers), static_cast<unsigned long long>(s.ignored), m.mode(),
+                    m.transmitting() ? "tx" : "rx");
       return buf;
     }
   }

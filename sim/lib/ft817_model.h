@@ -1,13 +1,16 @@
-// A simulated FT-817-compatible transceiver on a pseudo-terminal: it answers
-// the read-frequency-and-mode command (00 00 00 00 03) with the frequency in
-// BCD and the mode byte, only on a line set to 38400 baud, 8 data bits and two
-// stop bits. Faults for the follower: silence, a non-BCD byte, a lost byte,
-// one byte too many. Written from the protocol, sharing nothing with the
-// controller.
+// A simulated FT-817-compatible transceiver on a pseudo-terminal, only on a
+// line set to 38400 baud, 8 data bits and two stop bits. It answers as the
+// radio does: frequency and mode read (0x03, BCD), set frequency (0x01), set
+// mode (0x07), PTT on and off (0x08, 0x88), VFO A/B toggle (0x81), the TX
+// and RX status reads (0xF7, 0xE7) and EEPROM reads (0xBB, where 0x55 bit 0
+// tells the VFO); a set is acknowledged with one byte. Faults
+// for the follower: silence, a non-BCD byte, a lost byte, one byte too many.
+// Written from the protocol, sharing nothing with the controller.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -22,7 +25,8 @@ std::string ft817Answer(uint32_t hz, uint8_t mode);
 struct Ft817Stats {
   uint64_t commands = 0;  // complete 5-byte commands received
   uint64_t answers = 0;
-  uint64_t ignored = 0;  // commands other than the frequency read
+  uint64_t ignored = 0;  // unknown opcodes, or a set with a value the radio refuses
+  uint64_t sets = 0;     // frequency, mode and PTT changes acknowledged
   uint64_t badLine = 0;  // bytes refused because the line was not 38400 8N2
 };
 
@@ -31,6 +35,11 @@ class Ft817Model {
   void setFrequency(uint32_t hz);
   uint32_t frequency() const;
   void setMode(uint8_t mode);
+  uint8_t mode() const;
+  bool transmitting() const;
+  // Told of every frequency a CAT command sets or a VFO toggle brings in
+  // (the carrier moves with it).
+  void setFreqSink(std::function<void(uint32_t)> sink);
   void setSilent(bool silent);
   // One-shot faults on the next answer.
   void injectBadBcd();
@@ -44,6 +53,12 @@ class Ft817Model {
   mutable std::mutex m_;
   uint32_t hz_ = 14070000;
   uint8_t mode_ = 0x01;  // USB
+  bool ptt_ = false;
+  // The VFO not in use: the toggle swaps it with hz_ and mode_.
+  uint32_t otherHz_ = 7050000;
+  uint8_t otherMode_ = 0x00;
+  uint8_t eeprom_[0x1925] = {};
+  std::function<void(uint32_t)> freqSink_;
   bool silent_ = false;
   bool badBcd_ = false;
   bool drop_ = false;

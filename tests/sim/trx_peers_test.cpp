@@ -61,11 +61,62 @@ TEST(Ft817Peer, AnswersInBcdWithItsFaults) {
   m.setSilent(true);
   EXPECT_EQ(m.feed(kPoll, 0), "");
   m.setSilent(false);
-  // Other commands are not answered; a half command is forgotten after a gap.
-  EXPECT_EQ(m.feed(std::string("\0\0\0\0\x88", 5), 0), "");
+  // Unknown opcodes are not answered; a half command is forgotten after a gap.
+  EXPECT_EQ(m.feed(std::string("\0\0\0\0\x55", 5), 0), "");
   EXPECT_EQ(m.feed(std::string("\0\0", 2), 1000), "");
   EXPECT_EQ(hex(m.feed(kPoll, 2000)), "0142345601");
   EXPECT_EQ(m.stats().ignored, 1u);
+}
+
+// The commands a CAT master (Hamlib's FT-817 backend, the controller) uses,
+// in the order a session makes them, with the radio's answers.
+TEST(Ft817Peer, SetsKeysAndReportsAsTheRadio) {
+  trxsim::Ft817Model m;
+  m.setFrequency(14070000);
+  uint32_t carrier = 0;
+  m.setFreqSink([&](uint32_t hz) { carrier = hz; });
+  auto cmd = [](const char* hex5) {
+    std::string s;
+    for (int i = 0; i < 10; i += 2) s += static_cast<char>(std::stoi(std::string(hex5 + i, 2), nullptr, 16));
+    return s;
+  };
+  const struct {
+    const char* cmd;
+    const char* answer;
+  } steps[] = {
+      {"00540000BB", "0000"},        // EEPROM 0x54/0x55: VFO A
+      {"0000000003", "0140700001"},  // frequency and mode
+      {"0070500001", "00"},          // set 7.050000 MHz
+      {"0000000003", "0070500001"},  // read back
+      {"007050A001", ""},            // not BCD: refused, no acknowledgement
+      {"0000000003", "0070500001"},  // the dial stays
+      {"0000000007", "00"},          // mode LSB
+      {"0500000007", ""},            // no such mode
+      {"0000000003", "0070500000"},  // read back
+      {"00000000F7", "FF"},          // receiving
+      {"0000000008", "00"},          // key
+      {"0000000008", "F0"},          // already keyed
+      {"00000000F7", "00"},          // transmitting
+      {"00000000E7", "05"},          // receiver status
+      {"0000000088", "00"},          // unkey
+      {"00000000F7", "FF"},          // receiving again
+      {"FFFF0000BB", ""},            // beyond the EEPROM
+      {"0000000081", "00"},          // to VFO B: its own dial and mode
+      {"00540000BB", "0001"},        // the EEPROM tells VFO B
+      {"0000000003", "0070500000"},  // VFO B's dial
+      {"0141000001", "00"},          // set VFO B to 14.1 MHz
+      {"0000000081", "00"},          // back to A
+      {"0000000003", "0070500000"},  // VFO A as it was
+      {"0000000081", "00"},          // B again
+      {"0000000003", "0141000000"},  // with its own frequency
+      {"0000000081", "00"},          // and back to A
+  };
+  for (const auto& s : steps) EXPECT_EQ(hex(m.feed(cmd(s.cmd), 0)), s.answer) << s.cmd;
+  EXPECT_EQ(carrier, 7050000u);
+  EXPECT_EQ(m.stats().ignored, 3u);
+  EXPECT_EQ(m.stats().sets, 10u);
+  EXPECT_EQ(m.mode(), 0u);
+  EXPECT_FALSE(m.transmitting());
 }
 
 TEST(Ft817Peer, OnlyAnswersA38400TwoStopBitLine) {
