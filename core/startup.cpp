@@ -25,6 +25,7 @@
 #include "config/banks.h"
 #include "config/calibration.h"
 #include "config/filters.h"
+#include "config/persist.h"
 #include "config/settings.h"
 #include "core/alarms.h"
 #include "core/update.h"
@@ -375,6 +376,8 @@ int controllerMain() {
   CntNetMask = 3;
   CntGateway = 3;
 
+  // What a power cut during a save left behind goes before anything is read.
+  removeLeftoverSaves();
   // Configuration, in this order.
   ReadConfigFile(w);
   VerifyTemperature(w);

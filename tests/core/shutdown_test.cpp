@@ -109,6 +109,21 @@ TEST(Shutdown, StopWithStatusIsReturnedByTheEntryPoint) {
   EXPECT_TRUE(log.contains(LogLevel::Diag, "Closed!\n"));
 }
 
+// A start after a power cut during a save: the save's temporary file is gone.
+TEST(Shutdown, AStartRemovesTheLeftoversOfInterruptedSaves) {
+  Sandbox sb(0.01);
+  sb.writeFile("/opt/set/setup.txt", ALL_FLAGS_OFF);
+  sb.writeFile("/opt/set/setup.txt.tmp.q1W2e3", "EnableKeyb: 0\n");
+  int rc = -1;
+  std::thread main([&] { rc = controllerMain(); });
+  ASSERT_TRUE(waitFor(startupComplete, 20000));
+  requestStop();
+  main.join();
+  EXPECT_EQ(rc, 0);
+  EXPECT_FALSE(sb.exists("/opt/set/setup.txt.tmp.q1W2e3"));
+  EXPECT_TRUE(sb.exists("/opt/set/setup.txt"));
+}
+
 // A network query whose command hangs does not hold the stop: the command
 // and what it started are ended, and its thread is waited for, not left
 // behind.
