@@ -43,10 +43,11 @@ TEST(Runner, OutputStatusAndItsOwnProcessGroup) {
   EXPECT_NE(pgid, static_cast<long>(getpgrp())) << "the command shares the controller's group";
   // A command that leaves a helper holding its output does not hold the run.
   const auto t0 = std::chrono::steady_clock::now();
-  r = runCommand("sleep 30 & echo started", 20000, true);
+  r = runCommand("sleep 30 2>/dev/null & echo $!", 20000, true);
   EXPECT_EQ(r.end, RunEnd::Exited);
-  EXPECT_EQ(r.out, "started\n");
   EXPECT_LT(secondsSince(t0), 15.0);
+  ASSERT_FALSE(r.out.empty());
+  kill(static_cast<pid_t>(std::stol(r.out)), SIGKILL);
 }
 
 // A deadline that passes ends the command and what it started; so does the
