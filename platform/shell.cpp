@@ -122,7 +122,9 @@ void closeFd(int& fd) {
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
-  if (outFd >= 0 && outFd != STDOUT_FILENO) {
+  if (outFd == STDOUT_FILENO) {
+    fcntl(outFd, F_SETFD, 0);  // the pipe took the free slot of a closed stdout
+  } else if (outFd >= 0) {
     dup2(outFd, STDOUT_FILENO);
     close(outFd);
   }
@@ -173,12 +175,15 @@ int stopWaitFd() { return gStopPipe.fds[0]; }
 
 bool waitForStop(int64_t ms) {
   if (gStopped.load() != 0) return true;
+  // Without the pipe (it could not be made) the wait is whole, looked at in
+  // short steps; poll on no descriptor is a plain sleep.
+  const bool pipeOk = gStopPipe.fds[0] >= 0;
   pollfd p{gStopPipe.fds[0], POLLIN, 0};
   const int64_t until = monoMs() + ms;
   for (;;) {
     const int64_t left = until - monoMs();
-    if (left <= 0 || gStopPipe.fds[0] < 0) break;
-    if (poll(&p, 1, static_cast<int>(left)) > 0) break;
+    if (left <= 0 || gStopped.load() != 0) break;
+    if (poll(&p, pipeOk ? 1 : 0, static_cast<int>(pipeOk ? left : std::min<int64_t>(left, 50))) > 0) break;
   }
   return gStopped.load() != 0;
 }
