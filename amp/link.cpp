@@ -53,6 +53,11 @@ constexpr int kMaxBlockMs = 200;
 // time-out, a damaged or short reply), as opposed to a micro that answered and
 // refused the command.
 bool gNoReply = false;
+// Link states that got no reply four times, were put back at the head of the
+// queue and are having (or waiting for) their one more round of four; a
+// second give-up drops them. Bit n for state n.
+uint64_t gSecondRound = 0;
+uint64_t stateBit(int state) { return state >= 0 && state <= LS_MAX ? uint64_t{1} << state : 0; }
 void retryNoReply(Works* w) {
   gNoReply = true;
   GestRetrayCMD(w);
@@ -319,6 +324,8 @@ void LastCmdSent(Works* w, char first, char second, int state) {
 
 void NextCmdPriority(Works* w, int fallbackState) {
   w->retryCount = 0;
+  // Answered: a later give-up of it starts from its first round again.
+  gSecondRound &= ~stateBit(w->lastCmdState.load());
   if (w->ampCmdBurst.load() == 1) {
     int s = TakeCMDLinear(w);
     if (s >= 0) {
@@ -387,12 +394,22 @@ void GestRetrayCMD(Works* w) {
   diag("---------------------------------------STOP RETRAY!! %c%c (%d, %d) Restart da ST (Timer: %i)\n", a, b,
        w->retryTotal.load(), w->retryCount.load(), w->commAlarmTimer.load());
   w->retryStops++;
-  // A command that got no reply at all is not dropped: what it carries (the
-  // identity pages, the restart arming, the protection reset, ...) must still
-  // arrive, so it waits in the queue until the micro answers again. The polls
-  // repeat by themselves; a command the micro refused is dropped.
+  // A command that got no reply at all is not dropped at once: what it
+  // carries (the identity pages, the restart arming, the protection reset,
+  // ...) must still arrive while the link itself is failing. It goes back to
+  // the head of the queue, so nothing queued after it (CM after the page that
+  // sets its value) overtakes it, and gets one more round of four once the
+  // micro answers the poll again; then it is dropped, so the poll rhythm
+  // comes back. The polls repeat by themselves; a command the micro refused
+  // is dropped.
   const int failed = w->lastCmdState.load();
-  if (noReply && failed != LS_ST && failed != LS_FM) IncPNTIn_CMDLinear(failed, w);
+  const uint64_t bit = stateBit(failed);
+  if (noReply && failed != LS_ST && failed != LS_FM && (gSecondRound & bit) == 0) {
+    if (PushFrontCMDLinear(failed, w)) gSecondRound |= bit;
+  } else if (failed != LS_ST && failed != LS_FM) {
+    gSecondRound &= ~bit;
+    diag("--------------------------------------- DROPPED %c%c\n", a, b);
+  }
   linearProcessStatus = LS_ST;
   w->retryCount = 0;
   counterrortimeout = 0;
@@ -400,6 +417,7 @@ void GestRetrayCMD(Works* w) {
 
 void LinearReset() {
   clearReply();
+  gSecondRound = 0;
   for (int& n : gReplyLen) n = 0;
   gLastOpenTry = 0;
   gOpenFailReported = false;

@@ -25,6 +25,7 @@
 #include "config/banks.h"
 #include "config/calibration.h"
 #include "config/filters.h"
+#include "config/persist.h"
 #include "config/settings.h"
 #include "display/framebuffer.h"
 #include "display/image.h"
@@ -114,8 +115,6 @@ void noteStarted(const char* name) {
   gStarted.emplace_back(name);
 }
 
-void sleepSec(int s) { std::this_thread::sleep_for(std::chrono::seconds(s)); }
-
 // Loads a background picture, copies it to the back buffer and shows it.
 void showBackground(Works* w, const char* name) {
   FrameGuard frame(fbLock());
@@ -150,6 +149,8 @@ void requestStop() {
     (void)r;
   }
   endPauses();
+  // Every external command still running ends now, with its children.
+  stopCommands();
   // Counted, so the end of controllerMain can wait until no stop request
   // still holds the record it is about to free (lock-free: signal-safe).
   gStopsInFlight.fetch_add(1);
@@ -312,7 +313,8 @@ void LoadThread(Works* w) {
       FrameGuard frame(fbLock());
       fbSetBack(w->fb);
     }
-    sleepSec(1);
+    // A second, cut short by a stop (start-up then ends at once).
+    waitForStop(1000);
     char text[32];
     snprintf(text, sizeof text, "Loading ...%2d", n);
     if (!sent && n <= 4) {
@@ -372,6 +374,8 @@ int controllerMain() {
   CntNetMask = 3;
   CntGateway = 3;
 
+  // What a power cut during a save left behind goes before anything is read.
+  removeLeftoverSaves();
   // Configuration, in this order.
   ReadConfigFile(w);
   VerifyTemperature(w);
@@ -502,15 +506,20 @@ int controllerMain() {
   gStartupDone = 1;
   // The panel is live: the service manager counts the controller as started.
   if (w->running.load() != 0) notifySend("READY=1");
-  // Without a monitor loop the watchdog pings come from here.
+  // Without a monitor loop the watchdog pings come from here. A stop request
+  // wakes this at once; F12 and the other workers only clear `running`, seen
+  // within the second.
   const bool monitorRuns = s->enableTime.load() == '1';
   while (w->running.load() != 0) {
     if (!monitorRuns) ServiceKeepalive(w);
-    sleepSec(1);
+    waitForStop(1000);
   }
 
   // ---- shutdown ----
   notifySend("STOPPING=1");
+  // However the stop came (F12 clears `running` only), no external command
+  // may hold it: the running ones end now, later ones get half a second.
+  stopCommands();
   diag("Close..\n");
   showBackground(w, "start");
   {
@@ -538,10 +547,11 @@ int controllerMain() {
     // Threads whose flag was switched off while running have ended by it;
     // collect them too so no handle is left joinable. The loading screen,
     // the network information and the update watchdog end by themselves;
-    // waiting for them keeps a stopped controller from acting afterwards,
-    // but only for a while: a thread still waiting on an external command
-    // (a hung my_qarn) is left behind rather than holding the stop.
-    const int64_t deadline = monoMs() + 3000;
+    // waiting for them keeps a stopped controller from acting afterwards.
+    // Their commands have been ended, so they end at once; a thread still
+    // running after this bound (stuck on something else) is left behind
+    // rather than holding the stop.
+    const int64_t deadline = monoMs() + 1000;
     gLeftBehind = false;
     const struct {
       std::thread* t;
@@ -555,8 +565,8 @@ int controllerMain() {
     joinBy(thrRigctl, deadline, "Rigctl");
   }
   // A menu confirmation still running (network save, update script) ends
-  // first, but no external command may hold the stop for long.
-  if (!JoinMenuActions(3000)) gLeftBehind = true;
+  // first; its command has been ended as well.
+  if (!JoinMenuActions(1000)) gLeftBehind = true;
 
   // Both were made when the bit rate was set, even if the encoder then failed.
   if (enc) opus_encoder_destroy(enc);

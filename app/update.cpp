@@ -37,7 +37,7 @@ void DeleteLastGoodLink() {
 void AggFWThread(Works* w) {
   for (int i = 0; i < 30; ++i) {
     if (w->running.load() == 0) return;
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    waitForStop(1000);  // cut short by a stop
   }
   if (w->running.load() == 0) return;
   DeleteLastGoodLink();
@@ -77,7 +77,7 @@ int ParseGetpackOutput(const char* text) {
 namespace {
 int runGetpack(Cmd c) {
   bool ok = false;
-  std::string out = readShell(commandText(c), &ok);
+  std::string out = readCmd(c, &ok);
   if (!ok) {
     logErr("cannot start %s", commandText(c).c_str());
     requestStopWithStatus(1);

@@ -165,13 +165,18 @@ std::string TabConfigText(Works* w) {
   return out;
 }
 
-bool SaveTabConfig(Works* w, int bank) { return saveSetFile(BankFileName(bank, 3), TabConfigText(w), true); }
+bool SaveTabConfig(Works* w, int bank) {
+  return saveSetFile(
+      BankFileName(bank, 3), [w] { return TabConfigText(w); }, true);
+}
 
 bool SaveTabConfigIface(Works* w, int bank, int iface) {
-  std::string text = TabConfigText(w);
-  const size_t nl = text.find('\n');
-  text.replace(0, nl, iface == 1 ? "!Zem" : iface == 2 ? "!817" : "!Gen");
-  return saveSetFile(BankFileName(bank, 3), text);
+  return saveSetFile(BankFileName(bank, 3), [w, iface] {
+    std::string text = TabConfigText(w);
+    const size_t nl = text.find('\n');
+    text.replace(0, nl, iface == 1 ? "!Zem" : iface == 2 ? "!817" : "!Gen");
+    return text;
+  });
 }
 
 void SetModeWorkIDX(Works* w) {

@@ -99,7 +99,8 @@ std::string TabFiltriText(Works* w) {
 
 bool SaveTabFiltri(Works* w) {
   diag("SaveTabFiltri \n");
-  return saveSetFile(FILTER_FILE, TabFiltriText(w), true);
+  return saveSetFile(
+      FILTER_FILE, [w] { return TabFiltriText(w); }, true);
 }
 
 void SetFilterFromfreq(Works* w) {

@@ -2,6 +2,7 @@
 // saver, from whichever thread saves (key dispatch, menu, link, start-up).
 #include "config/persist.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,8 +11,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -82,24 +86,94 @@ bool remountSetRo() {
   if (gRwWriters > 0) gRwWriters--;
   if (gRwWriters > 0) return true;
   // A reader still holding a file that a save replaced keeps the file system
-  // busy for a moment: try again a few times before reporting it.
-  for (int attempt = 0; runCmd(Cmd::RemountSetRo) != 0; attempt++) {
-    if (attempt == 9) {
+  // busy for a moment: try again a few times before reporting it. A remount
+  // that had to be ended (it hung, or the stop came) is not tried again.
+  for (int attempt = 0;; attempt++) {
+    const RunResult r = runProfileCommand(Cmd::RemountSetRo);
+    if (r.end == RunEnd::Exited && r.status == 0) return true;
+    if (r.end != RunEnd::Exited || attempt == 9) {
       logErr("can't mount ro /opt/set/ error %d", errno);
       return false;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return true;
 }
 
-bool saveSetFile(const std::string& name, const std::string& content, bool rwFailToStderr) {
-  if (!remountSetRw(rwFailToStderr)) return false;
+namespace {
+// One lock per saved file, made on its first save and kept (the controller
+// saves a small, fixed set of files).
+std::mutex gFileLocksMutex;
+std::map<std::string, std::unique_ptr<std::mutex>> gFileLocks;
+
+std::mutex& fileLock(const std::string& path) {
+  std::lock_guard<std::mutex> l(gFileLocksMutex);
+  auto& m = gFileLocks[path];
+  if (!m) m = std::make_unique<std::mutex>();
+  return *m;
+}
+
+// name.txt.tmp.XXXXXX, as atomicWriteFile makes them (mkostemp's letters and
+// digits).
+bool isOwnTempName(const char* name) {
+  const size_t n = std::strlen(name);
+  static const char kMid[] = ".txt.tmp.";
+  const size_t mid = sizeof kMid - 1;
+  if (n < 1 + mid + 6 || std::strncmp(name + n - 6 - mid, kMid, mid) != 0) return false;
+  for (size_t i = n - 6; i < n; i++) {
+    const char c = name[i];
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+  }
+  return true;
+}
+}  // namespace
+
+bool saveSetFile(const std::string& name, const std::function<std::string()>& build, bool rwFailToStderr) {
   const std::string path = sysPath(name);
-  const bool ok = atomicWriteFile(path, content);
-  if (!ok) logErr("can't write %s error %d (%s)", name.c_str(), errno, strerror(errno));
+  // The read-write section first: saves queued on one file wait inside it,
+  // so the file system is not switched back and forth between them.
+  if (!remountSetRw(rwFailToStderr)) return false;
+  bool ok;
+  {
+    // From building the text to the rename: of two saves of one file, the
+    // one that built its text later is the one that stands.
+    std::lock_guard<std::mutex> l(fileLock(path));
+    ok = atomicWriteFile(path, build());
+    if (!ok) logErr("can't write %s error %d (%s)", name.c_str(), errno, strerror(errno));
+  }
   // Read-only again even after a failed write: the file system is never left
   // writable by a save.
   remountSetRo();
   return ok;
+}
+
+bool saveSetFile(const std::string& name, const std::string& content, bool rwFailToStderr) {
+  return saveSetFile(
+      name, [&content] { return content; }, rwFailToStderr);
+}
+
+int removeLeftoverSaves() {
+  const std::string dir = sysPath("/opt/set");
+  std::vector<std::string> found;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      if (!isOwnTempName(e->d_name)) continue;
+      struct stat st {};
+      const std::string p = dir + "/" + e->d_name;
+      if (lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)) found.push_back(p);
+    }
+    closedir(d);
+  }
+  // The file system is remounted only when there is something to remove.
+  if (found.empty() || !remountSetRw()) return 0;
+  int removed = 0;
+  for (const std::string& p : found) {
+    if (unlink(p.c_str()) == 0) {
+      removed++;
+      logInfo("removed the leftover of an interrupted save: %s", p.c_str());
+    } else {
+      logErr("can't remove %s error %d (%s)", p.c_str(), errno, strerror(errno));
+    }
+  }
+  remountSetRo();
+  return removed;
 }

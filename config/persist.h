@@ -3,6 +3,7 @@
 // directory), so a power cut leaves the old or the new file, never a mix.
 #pragma once
 
+#include <functional>
 #include <string>
 
 // Writes content to path (already through sysPath) atomically. Every call
@@ -18,6 +19,15 @@ bool atomicWriteFile(const std::string& path, const std::string& content);
 // "/opt/set/setup.txt". Returns true when the file was written; a failed
 // write is logged.
 bool saveSetFile(const std::string& name, const std::string& content, bool rwFailToStderr = false);
+// The same with the text built by build, under the file's own lock that is
+// held until the rename: a save whose text is built later is never replaced
+// by one built earlier. Callers whose text comes from shared tables use it.
+bool saveSetFile(const std::string& name, const std::function<std::string()>& build, bool rwFailToStderr = false);
+
+// Removes the temporary files of saves that a power cut interrupted
+// (name.txt.tmp.XXXXXX in /opt/set, this program's own and nothing else);
+// called at start-up, before anything is read or saved. Returns how many.
+int removeLeftoverSaves();
 
 // The read-write section of /opt/set, for callers that write several files in
 // one go. Sections of several threads overlap: the first to enter remounts

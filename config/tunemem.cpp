@@ -254,7 +254,8 @@ std::string TabAtuText(Works* w, int antenna) {
 
 bool SaveTabAtu(Works* w, int bank, int antenna) {
   diag("SaveTabAtu Bank%i , antenna %i\n", bank, antenna);
-  return saveSetFile(AtuFileName(bank, antenna), TabAtuText(w, antenna), true);
+  return saveSetFile(
+      AtuFileName(bank, antenna), [w, antenna] { return TabAtuText(w, antenna); }, true);
 }
 
 void SaveTuneValsuTabRam(const TuneEntry& e, int slot, int antenna, Works* w) {

@@ -100,10 +100,13 @@ Held readLoop(Works* w, int fd, const std::string& path) {
   size_t have = 0;
   auto* raw = reinterpret_cast<char*>(&ev);
   while (w->running.load() != 0) {
-    pollfd p{fd, POLLIN, 0};
-    const int r = poll(&p, 1, 1000);
+    // The stop wakes the wait at once; once it has come, `running` drops
+    // a moment later, looked at every 100 ms.
+    const bool stopped = commandsStopped();
+    pollfd p[2] = {{fd, POLLIN, 0}, {stopWaitFd(), POLLIN, 0}};
+    const int r = poll(p, stopped || p[1].fd < 0 ? 1 : 2, stopped ? 100 : 1000);
     if (r < 0 && errno == EINTR) continue;
-    if (r == 0) continue;
+    if (r == 0 || !(p[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
     const ssize_t n = read(fd, raw + have, sizeof ev - have);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;

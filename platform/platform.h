@@ -1,7 +1,7 @@
 // The stand-in layer: the only code that knows whether it runs on the unit or in
 // a sandbox on a PC. It holds the system profile (path prefix, the external
 // commands, pause scale, framebuffer geometry), the log, the monotonic clock,
-// the shell runner and the framebuffer device. The profile is installed once,
+// the command runner and the framebuffer device. The profile is installed once,
 // before any thread starts, and is read-only afterwards.
 #pragma once
 
@@ -86,14 +86,44 @@ void diag(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 int64_t monoMs();
 int64_t monoUs();
 
-// ---- shell ----
-// Runs the command through /bin/sh; returns its exit status, -1 when it could
-// not be started or was killed.
-int runShell(const std::string& cmd);
+// ---- external commands ----
+// Every command runs through /bin/sh in a process group of its own, with
+// default signal handling, and has a deadline: when it passes, or a stop
+// comes (stopCommands), the whole group is ended and the run returns.
+enum class RunEnd {
+  Exited,      // ended by itself; status holds its exit status
+  NotStarted,  // no pipe or no process for it
+  TimedOut,    // its deadline passed: the group was ended
+  Stopped,     // a stop came: the group was ended
+  Killed,      // ended by a signal from elsewhere
+};
+struct RunResult {
+  RunEnd end = RunEnd::NotStarted;
+  int status = -1;
+  std::string out;  // standard output, when asked for
+};
+RunResult runCommand(const std::string& cmd, int64_t timeoutMs, bool captureOutput);
+// The deadline of each command of the profile (long enough for what it does).
+int64_t commandTimeoutMs(Cmd c);
+RunResult runProfileCommand(Cmd c, bool captureOutput = false);
+// The exit status, -1 when the command could not be started or did not end
+// by itself.
+int runShell(const std::string& cmd, int64_t timeoutMs = 10000);
 int runCmd(Cmd c);
-// Runs the command and returns its standard output; ok is false when the
-// command could not be started.
-std::string readShell(const std::string& cmd, bool* ok = nullptr);
+// The command's standard output; ok is false when it could not be started.
+std::string readShell(const std::string& cmd, bool* ok = nullptr, int64_t timeoutMs = 10000);
+std::string readCmd(Cmd c, bool* ok = nullptr);
+// The stop (signal-safe): ends every running command's group; commands
+// started afterwards still run, with a deadline of half a second.
+// resetCommands undoes it (a controller started again in the same process).
+void stopCommands();
+void resetCommands();
+bool commandsStopped();
+// Waits up to ms for the stop; true once it has come.
+bool waitForStop(int64_t ms);
+// A descriptor that becomes readable when the stop comes (for a poll that
+// waits on a device as well); -1 when there is none.
+int stopWaitFd();
 
 // ---- framebuffer device ----
 struct FbDevice {

@@ -27,6 +27,21 @@ bool IncPNTIn_CMDLinear(int state, Works* w) {
   return true;
 }
 
+bool PushFrontCMDLinear(int state, Works* w) {
+  // Under the producers' lock: the slot before the head is free only while
+  // no producer fills the last free slot.
+  std::lock_guard<std::mutex> l(gProducerLock);
+  const int out = w->ampCmdOut.load(std::memory_order_relaxed);
+  if (nextIdx(w->ampCmdIn.load(std::memory_order_relaxed)) == out) {
+    logErr("amplifier command queue full, command %d dropped", state);
+    return false;
+  }
+  const int prev = out == 0 ? AMP_CMD_QUEUE_LEN - 1 : out - 1;
+  w->ampCmdQueue[prev].store(state, std::memory_order_relaxed);
+  w->ampCmdOut.store(prev, std::memory_order_release);
+  return true;
+}
+
 bool QueueEmptyCMDLinear(Works* w) {
   return w->ampCmdIn.load(std::memory_order_acquire) == w->ampCmdOut.load(std::memory_order_relaxed);
 }

@@ -280,7 +280,7 @@ void Cat(Works* w) {
 
 int VerifyAudioZEM(Works*) {
   bool ok = false;
-  const std::string out = readShell(commandText(Cmd::LsusbCount), &ok);
+  const std::string out = readCmd(Cmd::LsusbCount, &ok);
   if (!ok) {
     diag("Error opening pipe.\n");
     return 0;
@@ -290,21 +290,22 @@ int VerifyAudioZEM(Works*) {
 }
 
 int Get_AudioZEM(Works*) {
-  FILE* f = popen(commandText(Cmd::LsusbList).c_str(), "r");
-  if (!f) {
+  const RunResult r = runProfileCommand(Cmd::LsusbList, true);
+  if (r.end == RunEnd::NotStarted) {
     diag("Error opening pipe.\n");
     return 0;
   }
-  int lines = 0;
-  char line[256];
-  while (std::fgets(line, sizeof line, f)) {
-    line[std::strcspn(line, "\n")] = '\0';
-    diag("----------------- %s\n", line);
-    lines++;
-  }
-  if (pclose(f) == -1) {
+  if (r.end != RunEnd::Exited) {
     diag(" Error!\n");
     return 0;
+  }
+  int lines = 0;
+  for (size_t i = 0; i < r.out.size();) {
+    size_t nl = r.out.find('\n', i);
+    if (nl == std::string::npos) nl = r.out.size();
+    diag("----------------- %s\n", r.out.substr(i, nl - i).c_str());
+    lines++;
+    i = nl + 1;
   }
   return lines;
 }

@@ -79,7 +79,9 @@ int nextWrap(int v, int n) { return v + 1 >= n || v + 1 < 0 ? 0 : v + 1; }
 // ---- page 0: main ----
 int mainPage(Works* w, unsigned key, uint8_t held) {
   const bool lng = longPress(key, held);
-  if (key != 6 && EscFromStatus(w) == 1) return 0;  // close the status page first
+  // Close the status page first; VIEW and a long IN-ATT leave it open (the
+  // long IN-ATT does nothing at all).
+  if (key != 6 && !(key == 2 && lng) && EscFromStatus(w) == 1) return 0;
   switch (key) {
     case 1:
       if (!lng) {

@@ -6,7 +6,6 @@
 #include "ui/monitor.h"
 
 #include <pthread.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
@@ -57,6 +56,8 @@ struct LoopState {
   int64_t seenLanTime = 0;
   int64_t lanMarkMs = 0;
   int64_t lastSecond = -1;
+  // When my_temp is next due (monitor clock).
+  int64_t tempsDueMs = INT64_MIN;
   bool started = false;
   SerParams params{};
 };
@@ -384,17 +385,17 @@ void CreaBufferDiStato(Works* w, uint8_t* rec) {
   rec[58] = 0;
 }
 
-bool ReadCPUTemp(Works* w) {
-  // The shell starts even when my_temp is missing; its "not found" (127) and
-  // "not executable" (126) say that the command itself could not start.
-  FILE* f = popen(commandText(Cmd::MyTemp).c_str(), "r");
-  if (!f) return false;
-  std::string out;
-  char buf[256];
-  size_t got;
-  while ((got = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, got);
-  const int st = pclose(f);
-  if (st == -1 || (WIFEXITED(st) && (WEXITSTATUS(st) == 127 || WEXITSTATUS(st) == 126))) return false;
+namespace {
+// Runs my_temp and takes its two lines; false when the command itself cannot
+// start (the shell's 127 "not found" and 126 "not executable" included). A
+// run that had to be ended (its deadline, or the stop) keeps the last
+// reading; hung says it was its deadline.
+bool readMyTemp(Works* w, bool* hung) {
+  const RunResult r = runProfileCommand(Cmd::MyTemp, true);
+  *hung = r.end == RunEnd::TimedOut;
+  if (r.end == RunEnd::NotStarted || (r.end == RunEnd::Exited && (r.status == 127 || r.status == 126))) return false;
+  if (r.end != RunEnd::Exited) return true;
+  const std::string& out = r.out;
   size_t pos = 0;
   for (int line = 0; line < 2 && pos <= out.size(); line++) {
     size_t end = out.find('\n', pos);
@@ -407,6 +408,25 @@ bool ReadCPUTemp(Works* w) {
     pos = end + 1;
   }
   return true;
+}
+
+// The temperatures change slowly and the panel shows tenths of a degree:
+// my_temp runs once a second, and the reading is kept between. One that
+// hung is given half a minute before the next try, so the panel does not
+// stall on it every second.
+bool readTempsWhenDue(Works* w) {
+  const int64_t now = nowMs();
+  if (now < gLoop.tempsDueMs) return true;
+  bool hung = false;
+  const bool ok = readMyTemp(w, &hung);
+  gLoop.tempsDueMs = now + (hung ? 30000 : 1000);
+  return ok;
+}
+}  // namespace
+
+bool ReadCPUTemp(Works* w) {
+  bool hung = false;
+  return readMyTemp(w, &hung);
 }
 
 void ReadDataOra(Works* w) {
@@ -440,6 +460,10 @@ int monitorExitStatus() { return gExitStatus.load(); }
 bool MonitorFrame(Works* w, bool readTemps) {
   if (!gLoop.started) monitorReset(w);
   Framebuffer* fb = w->fb;
+  // Before the frame lock: the closing screen of the stop needs that lock,
+  // and no lock is held while a command runs.
+  bool tempsOk = true;
+  if (readTemps && w->screenSaverOn.load() == 0) tempsOk = readTempsWhenDue(w);
   FrameGuard frame(fbLock());
   SetBackLeavingBar(fb);
 
@@ -485,9 +509,7 @@ bool MonitorFrame(Works* w, bool readTemps) {
   followFrequency(w);
   if (w->modeWorkIdx.load() == 1) SuperviseTuneOnTransmit(w, trxTransmit(gLoop.params), trxRxAntenna(gLoop.params, w));
 
-  bool tempsOk = true;
   if (w->screenSaverOn.load() == 0) {
-    if (readTemps) tempsOk = ReadCPUTemp(w);
     ReadDataOra(w);
     statusLine(w);
     if (w->reloadImage.load() == 1) {

@@ -23,7 +23,8 @@ void ServiceKeepalive(Works* works);
 // One frame of the loop, without its sleep: fault line, screen saver, LAN
 // refresh, frequency following, tune-on-transmit, temperatures and clock,
 // status line, soft keys, meters or grid, status record, shown on screen.
-// readTemps false leaves my_temp out (benchmarks time it apart). Returns
+// readTemps false leaves my_temp out (benchmarks time it apart); otherwise
+// it runs when due (once a second), before the frame lock is taken. Returns
 // false when my_temp could not be started.
 bool MonitorFrame(Works* works, bool readTemps = true);
 // What follows the sleep: the communication-alarm hold-off, peak hold and
@@ -63,7 +64,8 @@ float NeedleAngle(float v, int n);
 // The 58-byte status record, and a NUL after it (buffer of 59 bytes).
 void CreaBufferDiStato(Works* works, uint8_t* buffer);
 
-// Processor temperatures from my_temp; false when the command cannot start.
+// Processor temperatures from my_temp (run now); false when the command
+// cannot start. One that had to be ended keeps the last reading.
 bool ReadCPUTemp(Works* works);
 void ReadDataOra(Works* works);
 

@@ -220,7 +220,7 @@ void ReadLANconnection(Works* w) {
   w->lanState = 0;
   w->lanText.set("No Conn");
   bool ok = false;
-  std::string out = readShell(commandText(Cmd::MyQarn), &ok);
+  std::string out = readCmd(Cmd::MyQarn, &ok);
   if (!ok) {
     logErr("cannot start my_qarn");
     upHooks.requestStopWithStatus(1);

@@ -242,7 +242,6 @@ void ViewStatusInfo(Works* w, const SerParams& params) {
     s->enableSerial = '1';
     upHooks.StartThreadZEM(w);
   }
-  const bool extio = s->enableSerial.load() == '1';
 
   const bool fahr = w->tempMode.load() != 0;
   auto temp = [fahr](double c) {
@@ -275,8 +274,11 @@ void ViewStatusInfo(Works* w, const SerParams& params) {
            static_cast<double>(w->inPowerW.load()), static_cast<double>(w->swr.load()));
   line(154, "POWER");
 
-  const long long f = extio ? w->freqHz.load() : w->sensorFreqHz.load();
-  snprintf(buf, sizeof buf, "%lldHz(%lld)", f, static_cast<long long>(static_cast<int32_t>(params.freqHz)));
+  // The page reads as if the ext-IO link were on, whatever the route (on the
+  // maker's route it has just been switched on): the operating frequency, and
+  // the ext-IO line by its alarm.
+  snprintf(buf, sizeof buf, "%lldHz(%lld)", static_cast<long long>(w->freqHz.load()),
+           static_cast<long long>(static_cast<int32_t>(params.freqHz)));
   line(176, "FREQUENCY");
 
   snprintf(buf, sizeof buf, "Current:%05.01fA (%05.01f), Tbrd:%04.02f%s, Thsk:%04.02f%s",
@@ -308,9 +310,7 @@ void ViewStatusInfo(Works* w, const SerParams& params) {
            static_cast<unsigned>(w->ampStatus1.load()), w->retryTotal.load(), w->retryStops.load());
   line(308, "STATUS");
 
-  if (!extio)
-    snprintf(buf, sizeof buf, "EXT IO disabled");
-  else if (ExistError(w, ALARM_ZEM_EXTIO))
+  if (ExistError(w, ALARM_ZEM_EXTIO))
     snprintf(buf, sizeof buf, "No EXT IO data");
   else
     snprintf(buf, sizeof buf, "EXT IO connected");

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -294,6 +295,46 @@ TEST_F(LinkTest, GiveUpKeepsACommandWithoutReplyAndDropsARefusedOne) {
     Cmds got = run(before + c.expected.size(), 400000);
     EXPECT_EQ(Cmds(got.begin() + static_cast<long>(before), got.end()), c.expected);
   }
+}
+
+// A command the micro never answers, while it answers the poll: four sends,
+// one more round of four, then it is dropped and the rhythm is ST;/FM; again.
+TEST_F(LinkTest, UnansweredCommandGoesOutEightTimesThenTheRhythmReturns) {
+  peer.setResponder([](const std::string& cmd) { return cmd == "SA1;" ? std::string() : healthy(cmd); });
+  IncPNTIn_CMDLinear(LS_SA, w.w);
+  const Cmds four(4, "SA1;");
+  Cmds expected{"ST;"};
+  expected.insert(expected.end(), four.begin(), four.end());
+  expected.push_back("ST;");
+  expected.insert(expected.end(), four.begin(), four.end());
+  for (const char* c : {"ST;", "FM;", "ST;", "FM;", "ST;", "FM;"}) expected.push_back(c);
+  EXPECT_EQ(run(expected.size(), 400000), expected);
+  EXPECT_TRUE(QueueEmptyCMDLinear(w.w));
+  EXPECT_EQ(w->retryStops.load(), 2);
+  // Queued afresh later, it has its eight sends again.
+  IncPNTIn_CMDLinear(LS_SA, w.w);
+  const Cmds again = run(expected.size() + 12, 400000);
+  EXPECT_EQ(std::count(again.begin() + static_cast<long>(expected.size()), again.end(), "SA1;"), 8);
+}
+
+// The page that sets the power multiplier loses its replies four times: sent
+// again, it still goes before CM, which then carries the value it set.
+TEST_F(LinkTest, ResentCommandKeepsTheInitialOrder) {
+  w->powerMultiplier = 1.0;
+  std::string page3 = "ER0003";
+  for (char c : std::string("0.985000000")) page3 += hex(std::string(1, c));
+  page3 += std::string(42, '0') + ";";
+  int lost = 0;
+  peer.setResponder([&](const std::string& cmd) {
+    if (cmd == "ER0003;") return lost++ < 4 ? std::string() : page3;
+    return healthy(cmd);
+  });
+  IncPNTIn_CMDLinear(LS_ER3, w.w);
+  IncPNTIn_CMDLinear(LS_CM, w.w);
+  const Cmds got = run(10, 400000);
+  EXPECT_EQ(
+      got, (Cmds{"ST;", "ER0003;", "ER0003;", "ER0003;", "ER0003;", "ST;", "ER0003;", "ST;", "CM0.985000000;", "ST;"}));
+  EXPECT_DOUBLE_EQ(w->powerMultiplier.load(), 0.985);
 }
 
 TEST_F(LinkTest, FirmwareUpdateResetParksTheLink) {

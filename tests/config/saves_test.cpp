@@ -4,7 +4,9 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <thread>
 #include <vector>
 
@@ -83,6 +85,83 @@ TEST(SavesTest, ConcurrentSavesOnAReadOnlyFileSystemLoseNothing) {
   auto left = names(sb.path("/opt/set"));
   EXPECT_EQ(left.size(), 2u) << (left.empty() ? "" : left[0]);
   EXPECT_FALSE(mnt.writable());
+}
+
+// Several threads store tune entries and save the tune memory at once, 1000
+// saves in all, in rounds: after each round the file holds every entry
+// stored so far, because each save builds its text under the file's lock and
+// renames before the next one builds.
+TEST(SavesTest, ConcurrentSavesOfOneFileKeepTheLastContent) {
+  Sandbox sb;
+  LogCapture log;
+  TestWorks w;
+  PrivateSetMount mnt(sb.root());  // read-only between saves, when it can be had
+  constexpr int kThreads = 8, kSaves = 125;
+  std::atomic<int> failed{0}, stale{0}, rounds{0};
+  auto check = [&]() noexcept {
+    const std::string text = sb.readFile("/opt/set/atu_ant1.txt");
+    if (std::count(text.begin(), text.end(), '\n') != (rounds.load() + 1) * kThreads) stale++;
+    rounds++;
+  };
+  std::barrier start(kThreads);
+  std::barrier saved(kThreads, check);
+  std::vector<std::thread> savers;
+  for (int t = 0; t < kThreads; t++)
+    savers.emplace_back([&, t] {
+      for (int i = 0; i < kSaves; i++) {
+        start.arrive_and_wait();
+        TuneEntry e;
+        e.valid = 1;
+        e.mode = 1;
+        e.L = static_cast<int16_t>(t);
+        e.C = static_cast<int16_t>(i);
+        SaveTuneValsuTabRam(e, t * kSaves + i, 0, w.w);
+        if (!SaveTabAtu(w.w, 0, 0)) failed++;
+        saved.arrive_and_wait();
+      }
+    });
+  for (auto& s : savers) s.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(rounds.load(), kSaves);
+  EXPECT_EQ(stale.load(), 0) << "rounds whose last save published an older table";
+  const std::string text = sb.readFile("/opt/set/atu_ant1.txt");
+  for (int t = 0; t < kThreads; t++) EXPECT_NE(text.find(" 1 1 " + std::to_string(t) + " 124\n"), std::string::npos);
+  if (mnt.ok()) {
+    EXPECT_FALSE(mnt.writable());
+  }
+  EXPECT_EQ(names(sb.path("/opt/set")).size(), 1u);
+}
+
+// What a power cut during a save left (name.txt.tmp.XXXXXX) goes at start-up;
+// nothing else in /opt/set does, and the file system is read-only again.
+TEST(SavesTest, LeftoversOfInterruptedSavesAreRemovedAndNothingElse) {
+  Sandbox sb;
+  LogCapture log;
+  PrivateSetMount mnt(sb.root());
+  auto put = [&](const char* name) {
+    if (mnt.ok()) {
+      ASSERT_TRUE(remountSetRw());
+    }
+    sb.writeFile(std::string("/opt/set/") + name, "x\n");
+    if (mnt.ok()) {
+      ASSERT_TRUE(remountSetRo());
+    }
+  };
+  const char* ours[] = {"setup.txt.tmp.AbC123", "atu_ant1_b2.txt.tmp.x9Y8z7"};
+  const char* others[] = {"setup.txt",     "notes.tmp.abcdef",      "setup.txt.tmp.ab", "setup.txt.tmp.abc-12",
+                          "setup.txt.tmp", "setup.txt.tmp.ABCDEFG", ".txt.tmp.ABCDEF"};
+  for (const char* n : ours) put(n);
+  for (const char* n : others) put(n);
+  EXPECT_EQ(removeLeftoverSaves(), 2);
+  for (const char* n : ours) EXPECT_FALSE(sb.exists(std::string("/opt/set/") + n)) << n;
+  for (const char* n : others) EXPECT_TRUE(sb.exists(std::string("/opt/set/") + n)) << n;
+  if (mnt.ok()) {
+    EXPECT_FALSE(mnt.writable());
+  }
+  // Nothing left: no remount at all.
+  setProfileCommand(Cmd::RemountSetRw, "exit 1");
+  EXPECT_EQ(removeLeftoverSaves(), 0);
+  for (auto& [lvl, text] : log.lines()) EXPECT_NE(lvl, LogLevel::Err) << text;
 }
 
 // A failed write is reported and still ends the read-write section; a failed

@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "app/startup.h"
@@ -107,26 +109,53 @@ TEST(Shutdown, StopWithStatusIsReturnedByTheEntryPoint) {
   EXPECT_TRUE(log.contains(LogLevel::Diag, "Closed!\n"));
 }
 
-// A network query whose command hangs does not hold the stop.
+// A start after a power cut during a save: the save's temporary file is gone.
+TEST(Shutdown, AStartRemovesTheLeftoversOfInterruptedSaves) {
+  Sandbox sb(0.01);
+  sb.writeFile("/opt/set/setup.txt", ALL_FLAGS_OFF);
+  sb.writeFile("/opt/set/setup.txt.tmp.q1W2e3", "EnableKeyb: 0\n");
+  int rc = -1;
+  std::thread main([&] { rc = controllerMain(); });
+  ASSERT_TRUE(waitFor(startupComplete, 20000));
+  requestStop();
+  main.join();
+  EXPECT_EQ(rc, 0);
+  EXPECT_FALSE(sb.exists("/opt/set/setup.txt.tmp.q1W2e3"));
+  EXPECT_TRUE(sb.exists("/opt/set/setup.txt"));
+}
+
+// A network query whose command hangs does not hold the stop: the command
+// and what it started are ended, and its thread is waited for, not left
+// behind.
 TEST(Shutdown, HungExternalCommandDoesNotHoldTheStop) {
   Sandbox sb(0.01);
   sb.writeFile("/opt/set/setup.txt", ALL_FLAGS_OFF);
-  setProfileCommand(Cmd::MyQarn, "exec sleep 12");
+  const std::string pids = sb.path("/run/qarn.pids");
+  sb.writeFile("/bin/my_qarn", "#!/bin/sh\nsleep 60 &\necho $! > '" + pids + "'\nwait\n");
   LogCapture log;
   int rc = -1;
   std::thread main([&] { rc = controllerMain(); });
   ASSERT_TRUE(waitFor(startupComplete, 20000));
+  ASSERT_TRUE(waitFor([&] { return !sb.readFile("/run/qarn.pids").empty(); }, 20000));
+  const pid_t sleeper = static_cast<pid_t>(std::stol(sb.readFile("/run/qarn.pids")));
   const auto t0 = std::chrono::steady_clock::now();
   requestStop();
   main.join();
   const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   EXPECT_EQ(rc, 0);
   EXPECT_LT(s, 9.0) << "the stop waited for the command";
-  EXPECT_TRUE(log.contains(LogLevel::Err, "LANInfoThread still running at the stop, not waited for"));
-  // The thread left behind still has its record; let it finish before the
-  // sandbox (and the profile it reads) goes away.
-  Works* w = currentWorks();
-  ASSERT_NE(w, nullptr);
-  EXPECT_TRUE(waitFor([w] { return w->lanInfoBusy.load() == 0; }, 20000));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (auto& [lvl, text] : log.lines()) EXPECT_EQ(text.find("still running at the stop"), std::string::npos) << text;
+  EXPECT_EQ(currentWorks(), nullptr) << "a thread was left behind";
+  // The sleep the command started is gone too (ended, at most a zombie of
+  // whoever adopted it).
+  EXPECT_TRUE(waitFor(
+      [&] {
+        std::ifstream f("/proc/" + std::to_string(sleeper) + "/stat");
+        std::string line;
+        if (!std::getline(f, line)) return true;
+        const size_t paren = line.rfind(')');
+        return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'Z';
+      },
+      5000))
+      << "process " << sleeper << " left running";
 }

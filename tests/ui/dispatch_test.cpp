@@ -423,6 +423,30 @@ TEST_F(Keys, ViewCyclesAndLongOpensStatus) {
   EXPECT_EQ(w->fineTune, 0);
 }
 
+// On the main page every key but VIEW closes an open status page first and
+// does nothing else; a long IN-ATT does nothing at all, the page stays open.
+TEST_F(Keys, StatusPageOnTheMainPageAndTheLongInputAttenuator) {
+  for (unsigned key = 1; key <= 5; key++) {
+    for (bool held : {false, true}) {
+      SCOPED_TRACE("key " + std::to_string(key) + (held ? " long" : " short"));
+      w->page = 0;
+      w->overlayFlags = 1;
+      w->attStep = 0;
+      w->antennaIdx = 0;
+      drain(w.w);
+      if (held)
+        heldKey(w.w, key);
+      else
+        shortKey(w.w, key);
+      EXPECT_EQ(w->overlayFlags, key == 2 && held ? 1 : 0);
+      EXPECT_EQ(w->page, 0);
+      EXPECT_EQ(w->attStep, 0);
+      EXPECT_EQ(w->antennaIdx, 0);
+      EXPECT_TRUE(QueueEmptyCMDLinear(w.w));
+    }
+  }
+}
+
 TEST_F(Keys, InterfaceSwitchesTheLinks) {
   w->setup->enableSerial = '1';
   w->setup->enableCatSerial = '1';

@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "amp/autotune.h"
@@ -251,6 +253,49 @@ struct Frame : ::testing::Test {
   }
 };
 int64_t Frame::fakeNow = 0;
+
+// my_temp runs at most once a second (by the loop's clock), the reading is
+// kept between, and the frame lock is free while it runs.
+TEST_F(Frame, MyTempOnceASecondOutsideTheFrameLock) {
+  const std::string runs = box.path("/run/my_temp.runs");
+  auto script = [&](const char* temp, const char* extra) {
+    box.writeFile("/bin/my_temp",
+                  "#!/bin/sh\necho run >> '" + runs + "'\n" + extra + "echo " + temp + "\necho \"temp=47.2'C\"\n");
+  };
+  auto count = [&] {
+    const std::string t = box.readFile("/run/my_temp.runs");
+    return static_cast<int>(std::count(t.begin(), t.end(), '\n'));
+  };
+  script("41.0", "");
+  for (int pass = 0; pass < 25; pass++) {
+    ASSERT_TRUE(MonitorFrame(w.w, true));
+    fakeNow += 39;  // 25 passes within a second
+  }
+  EXPECT_EQ(count(), 1);
+  EXPECT_FLOAT_EQ(w->cpuTempC, 41.0f);
+  script("42.0", "");
+  fakeNow += 30;
+  MonitorFrame(w.w, true);
+  EXPECT_EQ(count(), 2);
+  EXPECT_FLOAT_EQ(w->cpuTempC, 42.0f);
+
+  // While it runs, another thread takes the frame lock (the closing screen
+  // of the stop needs it).
+  const std::string mark = box.path("/run/my_temp.running");
+  script("43.0", ("echo > '" + mark + "'\nsleep 1\n").c_str());
+  fakeNow += 1000;
+  std::thread pass([&] { MonitorFrame(w.w, true); });
+  EXPECT_TRUE(waitFor([&] { return box.exists("/run/my_temp.running"); }, 10000));
+  bool locked = false;
+  for (int i = 0; i < 100 && !locked; i++) {
+    locked = fbLock().try_lock();
+    if (!locked) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  if (locked) fbLock().unlock();
+  pass.join();
+  EXPECT_TRUE(locked) << "the frame lock was held while my_temp ran";
+  EXPECT_FLOAT_EQ(w->cpuTempC, 43.0f);
+}
 
 TEST_F(Frame, ScreenSaverStartsAfterSixtyIdleMinutesAndAKeyRestartsTheCount) {
   w->saveScreenIdx = 4;

@@ -404,15 +404,15 @@ TEST_F(Screens, InformationPage) {
       {110, "VERSION", "SW ver. 1.5, FW ver. 001.002, HW ver. H3"},
       {132, "SN", "ZL12345 (X9), TYPE: USA, MAXPOWER: 120W"},
       {154, "POWER", "FWD:100.0, RFL:2.5 , PW:4.0, SWR:1.3"},
-      // Without the ext-IO link the amplifier's own measurement is shown.
-      {176, "FREQUENCY", "7099990Hz(7100010)"},
+      // The operating frequency on every route, not the amplifier's measurement.
+      {176, "FREQUENCY", "7100000Hz(7100010)"},
       {198, "TEMPERATURE", "Current:014.1A (4096.0), Tbrd:35.25°C, Thsk:40.00°C"},
       {220, nullptr, "CPU:45.1°C, GPU:47.2°C"},
       {242, nullptr, "Set Point Alarm 70.00°C, FAN: 40%"},
       {264, "LAN", "IP:192.168.1.10, NetMask:255.255.255.0 "},
       {286, nullptr, "Gateway:192.168.1.1, DNS:8.8.8.8 "},
       {308, "STATUS", "State 0x05 0x80,ES:123456789,ER:42"},
-      {330, nullptr, "EXT IO disabled"},
+      {330, nullptr, "EXT IO connected"},
       {352, "AMPL", "ver. 1f, V12: 17.5V, V15: 22.5V, Vamp: 12.5V"},
   };
   for (const Line& l : lines) {
@@ -464,6 +464,33 @@ TEST_F(Screens, InformationPageVariants) {
   // The link the page started ends with the controller.
   w->running = 0;
   if (thrSer.joinable()) thrSer.join();
+}
+
+// On the FT-817 and Generic routes (no ext-IO link of their own) the page
+// shows the operating frequency and the ext-IO line by alarm 8, as on the
+// maker's route, and starts no link.
+TEST_F(Screens, InformationPageOnTheOtherRoutes) {
+  w->overlayFlags = 0x01;
+  w->page = 13;
+  w->freqHz = 21000000, w->sensorFreqHz = 20999000;
+  SerParams p;
+  p.freqHz = 0;
+  for (int route : {0, 2}) {
+    for (bool alarm : {false, true}) {
+      SCOPED_TRACE("route " + std::to_string(route) + (alarm ? " alarm 8" : ""));
+      w->modeWorkIdx = route;
+      w->setup->enableSerial = '0';
+      if (alarm)
+        AddErrore(w.w, ALARM_ZEM_EXTIO);
+      else
+        DeleteErrore(w.w, ALARM_ZEM_EXTIO);
+      fill(fb_, kBg);
+      ViewStatusInfo(w.w, p);
+      EXPECT_TRUE(shows(8, 180, 176, "21000000Hz(0)", kWhite, kBg, {178, 160, 799, 180}));
+      EXPECT_TRUE(shows(8, 180, 330, alarm ? "No EXT IO data" : "EXT IO connected", kWhite, kBg, {178, 314, 799, 334}));
+      EXPECT_EQ(w->setup->enableSerial.load(), '0');
+    }
+  }
 }
 
 // ---- table overlays ----
