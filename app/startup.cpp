@@ -38,8 +38,10 @@
 #include "remote/websocket.h"
 #include "state/alarms.h"
 #include "state/queue.h"
+#include "trx/civ.h"
 #include "trx/extio.h"
 #include "trx/ft817.h"
+#include "trx/kenwood.h"
 #include "trx/remote_cat.h"
 #include "trx/rigctl.h"
 #include "trx/usb_spectrum.h"
@@ -198,11 +200,30 @@ void StartThreadZEM(Works* w) {
   startThreadIf(w, w->setup->enableSerial, thrSer, Serial, nullptr, "Serial");
 }
 void StartThreadCATserial(Works* w) {
-  // The follower serves the FT-817 interface only, whatever the flag (it is
-  // '1' by default until the bank's interface switches it).
+  // One CAT follower for the interface of the bank (FT-817, CI-V or
+  // Kenwood-style), whatever the flag (it is '1' by default until the bank's
+  // interface switches it).
   static std::mutex starting;
+  static int runningMode = 0;
   std::lock_guard<std::mutex> l(starting);
-  if (w->setup->enableCatSerial.load() != '1' || w->modeWorkIdx.load() != 2) return;
+  const int mode = w->modeWorkIdx.load();
+  if (w->setup->enableCatSerial.load() != '1' || mode < 2 || mode > 4) return;
+  if (mode != 2) {
+    {
+      std::lock_guard<std::mutex> t(gThreadsMutex);
+      if (runningMode == mode && isRunning(thrCatSer)) return;
+    }
+    if (thrCatSer.joinable()) {
+      catSerialStopReq = 1;
+      thrCatSer.join();
+    }
+    catSerialStopReq = 0;
+    runningMode = mode;
+    startThreadIf(w, w->setup->enableCatSerial, thrCatSer, mode == 3 ? CivSerial : KenwoodSerial, nullptr,
+                  mode == 3 ? "CivSerial" : "KenwoodSerial");
+    return;
+  }
+  runningMode = mode;
   // A thread switched off and on before it noticed is ended first, so the
   // join below never waits on a running thread.
   if (thrCatSer.joinable()) {

@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -19,6 +20,24 @@
 #include "state/works.h"
 
 namespace {
+// The CAT follower interface last switched to; the FT-817 one at start.
+std::atomic<int> gCatRouteMode{2};
+
+const char* headerOf(int iface) {
+  switch (iface) {
+    case 1:
+      return "!Zem";
+    case 2:
+      return "!817";
+    case 3:
+      return "!CIV";
+    case 4:
+      return "!Ken";
+    default:
+      return "!Gen";
+  }
+}
+
 struct DefaultBand {
   const char* name;
   uint32_t start;
@@ -112,6 +131,10 @@ int LoadTabConfigFrom(Works* w, FILE* f) {
       if (tag == "Gen") iface = 0;
       if (tag == "Zem") iface = 1;
       if (tag == "817") iface = 2;
+      if (tag == "CIV") iface = 3;
+      if (tag == "Ken") iface = 4;
+      if (tag != "Gen" && tag != "Zem" && tag != "817" && tag != "CIV" && tag != "Ken")
+        logErr("band table: unknown interface '%s', header ignored", line.substr(0, 4).c_str());
       return true;
     }
     if (rows >= ANTENNA_ROWS) return false;
@@ -149,8 +172,7 @@ int LoadTabConfig(Works* w, int bank) {
 }
 
 std::string TabConfigText(Works* w) {
-  const int mode = w->modeWorkIdx.load();
-  std::string out = mode == 1 ? "!Zem\n" : mode == 2 ? "!817\n" : "!Gen\n";
+  std::string out = std::string(headerOf(w->modeWorkIdx.load())) + "\n";
   std::lock_guard<std::mutex> l(stationTablesMutex());
   int rows = w->antennaTabRows.load();
   if (rows > ANTENNA_ROWS) rows = ANTENNA_ROWS;
@@ -174,7 +196,7 @@ bool SaveTabConfigIface(Works* w, int bank, int iface) {
   return saveSetFile(BankFileName(bank, 3), [w, iface] {
     std::string text = TabConfigText(w);
     const size_t nl = text.find('\n');
-    text.replace(0, nl, iface == 1 ? "!Zem" : iface == 2 ? "!817" : "!Gen");
+    text.replace(0, nl, headerOf(iface));
     return text;
   });
 }
@@ -190,13 +212,21 @@ void SetModeWorkIDX(Works* w) {
       if (s->enableCatSerial.load() == '1') s->enableCatSerial = '0';
       break;
     case 2:
+    case 3:
+    case 4:
       if (s->enableSerial.load() == '1') {
         s->enableSerial = '0';
         DeleteErrore(w, ALARM_ZEM_EXTIO);
       }
-      if (s->enableCatSerial.load() == '0') {
+      {
+        // One CAT follower runs at a time: switching between them starts the
+        // new one (the starter ends the old). The FT-817 follower is started
+        // as before, when its flag comes on.
+        const int mode = w->modeWorkIdx.load();
+        const bool was = s->enableCatSerial.load() == '1';
         s->enableCatSerial = '1';
-        upHooks.StartThreadCATserial(w);
+        if (!was || mode != 2 || gCatRouteMode.load() != 2) upHooks.StartThreadCATserial(w);
+        gCatRouteMode = mode;
       }
       break;
     default:

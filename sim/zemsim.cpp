@@ -29,8 +29,10 @@
 #include "platform/platform.h"
 #include "platform/sandbox.h"
 #include "sim/lib/amp_calibration.h"
+#include "sim/lib/civ_model.h"
 #include "sim/lib/cli.h"
 #include "sim/lib/ft817_model.h"
+#include "sim/lib/kenwood_model.h"
 #include "sim/lib/micro_model.h"
 #include "sim/lib/micro_runner.h"
 #include "sim/lib/panel_sim.h"
@@ -85,6 +87,8 @@ const char kOptions[] =
     "                          ZUZEDE (first line of DIR/opt/set/antenna.txt)\n"
     "  --trx-freq HZ           its starting frequency (default 14070000)\n"
     "  --trx ft817             an FT-817 on DIR/dev/QARN817, bank 0 on the FT-817 interface\n"
+    "  --trx civ|kenwood       an IC-705 (CI-V) or a KX3 (Kenwood-style) on DIR/dev/QARN817, bank 0 on\n"
+    "                          its interface\n"
     "  --zem-cat               the maker's transceiver CAT port on DIR/dev/QARNCAT0, listed on USB\n"
     "  --zem-usb               the maker's transceiver on USB: its I/Q stream (two tones over noise)\n"
     "                          and its sound card hw:1 (DIR/run/audio-in.raw, DIR/run/audio-out.raw); the client's\n"
@@ -269,6 +273,7 @@ int main(int argc, char** argv) {
   bool withExtIo = false;  // --trx extio
   uint32_t trxFreq = 14070000;
   bool trxFt817 = false;  // FT-817 at DIR/dev/QARN817, bank 0 on the FT-817 interface
+  std::string trxRig;     // "civ" or "kenwood": that radio at DIR/dev/QARN817, bank 0 on its interface
   bool zemCat = false;    // the transceiver's CAT port at DIR/dev/QARNCAT0, listed on USB
   int httpPort = 0;       // the viewer's port: 0 a free one, -1 none
   int wsPort = -1;        // --ws-port: -1 the root's own, 0 a free one
@@ -356,8 +361,10 @@ int main(int argc, char** argv) {
         withExtIo = true;
       else if (std::strcmp(v, "ft817") == 0)
         trxFt817 = true;
+      else if (std::strcmp(v, "civ") == 0 || std::strcmp(v, "kenwood") == 0)
+        trxRig = v;
       else
-        return bad(std::string("--trx is extio or ft817, not '") + v + "'");
+        return bad(std::string("--trx is extio, ft817, civ or kenwood, not '") + v + "'");
     } else if (a == "--trx-freq") {
       if (!number("--trx-freq", v, 1000000, 60000000, true, &x, &why)) return bad(why);
       trxFreq = static_cast<uint32_t>(x);
@@ -499,12 +506,14 @@ int main(int argc, char** argv) {
   trxsim::ZemCatModel catModel;
   trxsim::ZemCatRunner catRunner(catModel);
   // A root without station tables gets them for every bank, one antenna row
-  // per band, for the FT-817 interface with --trx ft817 and for the Generic
-  // one (the amplifier's own frequency measurement) without a transceiver, so
+  // per band, for the FT-817, CI-V or Kenwood interface with --trx ft817, civ
+  // or kenwood, and for the Generic one (the amplifier's own frequency
+  // measurement) without a transceiver, so
   // that the controller follows the band from the start and a bank change
   // (MEM) finds a route this run provides; --trx extio keeps the controller's
   // default tables, which are the maker's transceiver's.
   if (!withExtIo) {
+    const char* header = trxFt817 ? "!817" : trxRig == "civ" ? "!CIV" : trxRig == "kenwood" ? "!Ken" : "!Gen";
     for (int bank = 0; bank < 20; ++bank) {
       const std::string path = root + (bank == 0 ? std::string("/opt/set/antenna.txt")
                                                  : "/opt/set/antenna_b" + std::to_string(bank) + ".txt");
@@ -516,7 +525,7 @@ int main(int argc, char** argv) {
           "20m 14000000 14350000 1 2 0 0 0.0\n17m 18068000 18168000 1 2 0 0 0.0\n"
           "15m 21000000 21450000 1 3 0 0 0.0\n12m 24890000 24990000 1 3 0 0 0.0\n"
           "10m 28000000 29700000 1 3 0 0 0.0\n6m 50000000 54000000 0 3 1 0 0.0\n";
-      if (!f || std::fprintf(f, "%s\n%s", trxFt817 ? "!817" : "!Gen", rows) < 0) {
+      if (!f || std::fprintf(f, "%s\n%s", header, rows) < 0) {
         std::fprintf(stderr, "zemsim: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
         if (f) std::fclose(f);
         return 1;
@@ -572,6 +581,23 @@ int main(int argc, char** argv) {
     }
     std::fprintf(stderr, "zemsim: FT-817 on %s (%s/dev/QARN817)\n", radioRunner.slavePath().c_str(), root.c_str());
   }
+  trxsim::CivModel civ;
+  trxsim::CivRunner civRunner(civ);
+  trxsim::KenwoodModel kenwood;
+  trxsim::KenwoodRunner kenwoodRunner(kenwood);
+  if (!trxRig.empty()) {
+    const bool isCiv = trxRig == "civ";
+    civ.setFrequency(amp.freqHz);
+    kenwood.setFrequency(amp.freqHz);
+    const bool ok =
+        isCiv ? civRunner.start(root + "/dev/QARN817", &error) : kenwoodRunner.start(root + "/dev/QARN817", &error);
+    if (!ok) {
+      std::fprintf(stderr, "zemsim: %s: %s\n", trxRig.c_str(), error.c_str());
+      return 1;
+    }
+    std::fprintf(stderr, "zemsim: %s radio on %s (%s/dev/QARN817)\n", isCiv ? "CI-V" : "Kenwood-style",
+                 (isCiv ? civRunner.slavePath() : kenwoodRunner.slavePath()).c_str(), root.c_str());
+  }
   if (zemCat) {
     if (!catRunner.start(root + "/dev/QARNCAT0", root + "/run/lsusb.txt", true, &error)) {
       std::fprintf(stderr, "zemsim: transceiver CAT port: %s\n", error.c_str());
@@ -584,13 +610,23 @@ int main(int argc, char** argv) {
   // tells whether the micro takes the line too.
   auto catPeersControl = [&](const std::string& l, bool* alsoMicro) -> std::string {
     *alsoMicro = true;
-    if (l == "help") return (trxFt817 ? trxsim::ft817Help() : "") + (zemCat ? trxsim::zemCatHelp() : "");
+    if (l == "help")
+      return (trxFt817 ? trxsim::ft817Help() : "") + (trxRig == "civ" ? trxsim::civHelp() : "") +
+             (trxRig == "kenwood" ? trxsim::kenwoodHelp() : "") + (zemCat ? trxsim::zemCatHelp() : "");
     if (zemCat && l.rfind("cat ", 0) == 0) {
       *alsoMicro = false;
       return zemCatControl(catRunner, catModel, l);
     }
-    if (!trxFt817) return "";
     const std::string word = l.substr(0, l.find(' '));
+    if (!trxRig.empty()) {
+      // The dial moves the carrier that the amplifier measures too; the
+      // other lines are the radio's alone.
+      *alsoMicro = word == "freq";
+      const std::string a = trxRig == "civ" ? trxsim::civControl(civ, l) : trxsim::kenwoodControl(kenwood, l);
+      if (a.rfind("error: unknown", 0) == 0) *alsoMicro = true;
+      return a.rfind("error: unknown", 0) == 0 ? "" : a;
+    }
+    if (!trxFt817) return "";
     // The dial moves the carrier that the amplifier measures too.
     if (word == "freq") return trxsim::ft817Control(radio, l);
     for (const char* w : {"mode", "silent", "answer", "badbcd", "drop", "extra", "ft817"})
@@ -673,6 +709,7 @@ int main(int argc, char** argv) {
   if (withAmp) running += ", " + std::to_string(amp.model) + " W amplifier micro";
   if (withExtIo) running += ", transceiver (ext-IO)";
   if (trxFt817) running += ", FT-817";
+  if (!trxRig.empty()) running += trxRig == "civ" ? ", CI-V radio" : ", Kenwood-style radio";
   if (zemCat) running += ", transceiver CAT port";
   std::string viewerLine = "none (--http off)";
 #ifdef ZEM_VIEWER

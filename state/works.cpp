@@ -4,7 +4,7 @@
 
 const char ZEM_VERSION[] = "01.005";
 
-const char MODEwork[3][8] = {"Generic", "ZUZEDE", " FT-817"};
+const char MODEwork[MODE_WORK_COUNT][8] = {"Generic", "ZUZEDE", " FT-817", "  CI-V", "Kenwood"};
 const int SaveScreen[5] = {5, 10, 20, 30, 60};
 const char SaveScreenVal[5][8] = {"5min", "10min", "20min", "30min", "60min"};
 const char SWRTimeout[5][8] = {"25sec", "20sec", "15sec", "10sec", "5sec"};

@@ -538,7 +538,9 @@ struct Works {
 
 // ---------------------------------------------------------------------------
 // Global tables.
-extern const char MODEwork[3][8];
+// Interfaces of a bank: 0 Generic, 1 ZUZEDE, 2 FT-817, 3 Icom CI-V, 4 Kenwood-style.
+constexpr int MODE_WORK_COUNT = 5;
+extern const char MODEwork[MODE_WORK_COUNT][8];
 extern const int SaveScreen[5];
 extern const char SaveScreenVal[5][8];
 extern const char SWRTimeout[5][8];

@@ -710,7 +710,7 @@ void ChangeBanco(Works* w) {
 
 void ChangeInterfaceBanco(Works* w) {
   const int m = w->modeWorkIdx.load() + 1;
-  w->modeWorkIdx = m > 2 || m < 0 ? 0 : m;
+  w->modeWorkIdx = m >= MODE_WORK_COUNT || m < 0 ? 0 : m;
   SetModeWorkIDX(w);
   SaveToBank(w, w->bankIdx, w->antennaIdx);
 }

@@ -192,7 +192,7 @@ void followFrequency(Works* w) {
   if (mode == 1) {
     upHooks.getParameters(w, &gLoop.params);
     if (!ampTransmits(w)) w->freqHz = trxFreq(gLoop.params);
-  } else if (mode == 2) {
+  } else if (mode >= 2 && mode <= 4) {  // the CAT followers: FT-817, CI-V, Kenwood-style
     if (w->rxAntenna.load() > 0) {
       w->rxAntenna = 0;
       IncPNTIn_CMDLinear(21, w);
@@ -361,7 +361,7 @@ void CreaBufferDiStato(Works* w, uint8_t* rec) {
   }
   putField(rec, 0, 4, name);
   const int mode = w->modeWorkIdx.load();
-  rec[4] = mode == 1 ? '1' : mode == 2 ? '2' : '0';
+  rec[4] = mode >= 1 && mode < MODE_WORK_COUNT ? static_cast<uint8_t>('0' + mode) : '0';
   rec[5] = static_cast<uint8_t>('0' + w->attenuator.load());
   rec[6] = static_cast<uint8_t>('0' + w->antennaIdx.load());
   rec[7] = w->ampStandby.load() != 0 ? '1' : '0';

@@ -306,7 +306,7 @@ PexaPage PexaPageCopy(int page) {
 }
 
 void GetLblInterface(int index, char* dest) {
-  if (index < 0 || index > 2 || !dest) return;
+  if (index < 0 || index >= MODE_WORK_COUNT || !dest) return;
   std::memcpy(dest, MODEwork[index], sizeof MODEwork[index]);
 }
 
@@ -402,7 +402,7 @@ void LblMenuAntenna(Works* w) {
   if (w->page.load() != 6) return;
   char name[8] = {};
   const int idx = w->modeWorkIdx.load();
-  if (idx < 0 || idx > 2) return;
+  if (idx < 0 || idx >= MODE_WORK_COUNT) return;
   GetLblInterface(idx, name);
   SetPexaLabel(6, PexaLabelIdx(2, 2), name);
 }

@@ -102,7 +102,7 @@ void LabelAntennaAuto(Works* works, int antenna);
 // Page 4 key 1 line 2: network type text of the manual tuner setting.
 void LabelManualNetwork(Works* works, const char* text);
 
-// Interface name of index 0-2 (MODEwork) into dest (8 bytes); other indexes copy nothing.
+// Interface name of index 0-4 (MODEwork) into dest (8 bytes); other indexes copy nothing.
 void GetLblInterface(int index, char* dest);
 
 // Soft-key bar drawing caches the rendered bar while its texts and the picture

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "amp/autotune.h"
+#include "app/startup.h"
 #include "config/banks.h"
 #include "config/tunemem.h"
 #include "display/framebuffer.h"
@@ -458,9 +459,22 @@ TEST_F(Keys, InterfaceSwitchesTheLinks) {
   EXPECT_EQ(w->setup->enableCatSerial, '1');
   EXPECT_EQ(drain(w.w), std::vector<int>{35});
   EXPECT_EQ(PexaLabel(6, PexaLabelIdx(2, 2)), " FT-817");
+  // The CI-V and Kenwood-style followers take the CAT port in turn (no
+  // radio here: each ends on its missing port).
+  shortKey(w.w, 2);
+  EXPECT_EQ(w->modeWorkIdx, 3);
+  EXPECT_EQ(w->setup->enableCatSerial, '1');
+  EXPECT_EQ(PexaLabel(6, PexaLabelIdx(2, 2)), "  CI-V");
+  EXPECT_EQ(sb.readFile("/opt/set/antenna.txt").rfind("!CIV\n", 0), 0u);
+  shortKey(w.w, 2);
+  EXPECT_EQ(w->modeWorkIdx, 4);
+  EXPECT_EQ(PexaLabel(6, PexaLabelIdx(2, 2)), "Kenwood");
+  EXPECT_EQ(sb.readFile("/opt/set/antenna.txt").rfind("!Ken\n", 0), 0u);
   shortKey(w.w, 2);  // -> Generic: both off
+  EXPECT_EQ(w->modeWorkIdx, 0);
   EXPECT_EQ(w->setup->enableCatSerial, '0');
   EXPECT_EQ(sb.readFile("/opt/set/antenna.txt").rfind("!Gen\n", 0), 0u);
+  if (thrCatSer.joinable()) thrCatSer.join();
 }
 }  // namespace
 

@@ -168,10 +168,14 @@ TEST_F(Pages, LabelOperationsWriteOnlyTheirOwnPage) {
   EXPECT_EQ(PexaLabel(99, 0), "");
 
   char name[8] = "keep";
-  GetLblInterface(3, name);
+  GetLblInterface(5, name);
   EXPECT_STREQ(name, "keep");
   GetLblInterface(1, name);
   EXPECT_STREQ(name, "ZUZEDE");
+  GetLblInterface(3, name);
+  EXPECT_STREQ(name, "  CI-V");
+  GetLblInterface(4, name);
+  EXPECT_STREQ(name, "Kenwood");
 }
 
 TEST_F(Pages, BackgroundPerModelAndViewAndStatusPageClose) {
