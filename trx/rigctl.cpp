@@ -28,6 +28,8 @@
 #include "platform/platform.h"
 #include "state/alarms.h"
 #include "state/works.h"
+#include "trx/civ.h"
+#include "trx/kenwood.h"
 
 std::thread thrRigctl;
 std::atomic<char> rigctlEnable{'0'};
@@ -199,7 +201,7 @@ std::string dumpState(const RigctlView& v) {
   s += "vfo_ops=0x0\n";
   s += std::string("ptt_type=") + (canKey ? "0x1" : "0x0") + "\n";
   s += "targetable_vfo=0x0\nhas_set_vfo=0\nhas_get_vfo=1\n";
-  s += std::string("has_set_freq=") + (v.route == 2 ? "1" : "0") + "\n";
+  s += std::string("has_set_freq=") + (v.route >= 2 && v.route <= 4 ? "1" : "0") + "\n";
   s += "has_get_freq=1\nhas_set_conf=0\nhas_get_conf=0\nhas_power2mW=0\nhas_mW2power=0\n";
   s += "rig_model=2\nrigctld_version=ZemLum " + std::string(ZEM_VERSION) + " (rigctld protocol)\ndone\n";
   return s;
@@ -246,13 +248,19 @@ RigctlStep level(const RigctlView& v, const RigctlCmd& c) {
 RigctlStep setFreq(const RigctlView& v, const RigctlCmd& c) {
   RigctlStep st;
   Answer a(c);
-  if (v.route != 2) return st.text = a.done(RIG_ENAVAIL), st;
+  if (v.route < 2 || v.route > 4) return st.text = a.done(RIG_ENAVAIL), st;
   char* end = nullptr;
   const double hz = std::strtod(c.args[0].c_str(), &end);
-  // The radio's eight BCD digits count 10 Hz steps.
+  // The FT-817's eight BCD digits count 10 Hz steps; the CI-V and Kenwood
+  // routes take whole hertz up to the same bound.
   if (end == c.args[0].c_str() || *end != '\0' || !std::isfinite(hz) || hz < 1 || hz > 999999990.0)
     return st.text = a.done(RIG_EINVAL), st;
   if (v.tuneRefusal) return st.text = a.done(RIG_ERJCTED), st;
+  if (v.route != 2) {
+    st.setHz = static_cast<int32_t>(std::lround(hz));
+    st.text = a.done(RIG_OK);
+    return st;
+  }
   const uint32_t d = static_cast<uint32_t>(std::lround(hz / 10.0));
   st.job = job(bcd(d / 1000000 % 100), bcd(d / 10000 % 100), bcd(d / 100 % 100), bcd(d % 100), 0x01, 2000);
   st.job->afterPoll = true;
@@ -345,7 +353,7 @@ RigctlStep RigctlExecute(const RigctlView& v, const RigctlCmd& c) {
   switch (c.id) {
     case C_GET_FREQ:
       // Nothing read from the FT-817 yet: say so rather than answer 0 Hz.
-      if (v.route == 2 && v.freqHz <= 0) return st.text = a.done(RIG_ETIMEOUT), st;
+      if (v.route >= 2 && v.freqHz <= 0) return st.text = a.done(RIG_ETIMEOUT), st;
       st.text = a.value("Frequency", std::to_string(v.freqHz)).done(RIG_OK);
       return st;
     case C_SET_FREQ:
@@ -395,9 +403,9 @@ RigctlStep RigctlExecute(const RigctlView& v, const RigctlCmd& c) {
       st.text = dumpState(v);
       return st;
     case C_GET_INFO: {
-      static const char* const kRoutes[] = {"Generic", "ext-IO", "FT-817"};
+      static const char* const kRoutes[] = {"Generic", "ext-IO", "FT-817", "CI-V", "Kenwood"};
       st.text =
-          a.value("Info", std::string("ZemLum amplifier controller, ") + kRoutes[std::clamp(v.route, 0, 2)] + " route")
+          a.value("Info", std::string("ZemLum amplifier controller, ") + kRoutes[std::clamp(v.route, 0, 4)] + " route")
               .done(RIG_OK);
       return st;
     }
@@ -524,6 +532,8 @@ RigctlView view(Server& s) {
   if (v.route == 2) {
     v.freqHz = w->catFreqHz.load();
     v.ft817Mode = catModeByte.load();
+  } else if (v.route == 3 || v.route == 4) {
+    v.freqHz = v.route == 3 ? CivReadFrequency(w) : KenwoodReadFrequency(w);
   } else if (v.route == 1) {
     // The parameter record is the ext-IO link's, under its lock.
     SerParams p;
@@ -654,6 +664,14 @@ void runLine(Server& s, Client& c, const std::string& line) {
       s.refusalLoggedMs = monoMs();
       logInfo("Hamlib client %s: PTT refused during %s", c.peer.c_str(), v.keyRefusal);
     }
+  }
+  if (st.setHz > 0) {
+    const int route = view(s).route;
+    const bool taken = route == 3   ? CivRequestFrequency(s.w, st.setHz)
+                       : route == 4 ? KenwoodRequestFrequency(s.w, st.setHz)
+                                    : false;
+    queueAnswer(c, taken ? st.text : RigctlErrorAnswer(cmd, RIG_ENAVAIL));
+    return;
   }
   if (st.job) {
     if (!Ft817Submit(st.job, st.keying == -1)) {

@@ -71,6 +71,10 @@ struct RigctlStep {
   std::string text;
   std::shared_ptr<Ft817Job> job;
   int keying = 0;  // T: 1 keys, -1 unkeys, 0 neither
+  // F on the CI-V and Kenwood routes: the frequency to hand to the route's
+  // thread (its request, which it interleaves with its polls); text is the
+  // answer once the request is taken.
+  int32_t setHz = 0;
   bool quit = false;
 };
 RigctlStep RigctlExecute(const RigctlView& view, const RigctlCmd& cmd);

@@ -31,6 +31,7 @@ std::string answer(const RigctlView& v, const std::string& line) {
   RigctlCmd c;
   EXPECT_TRUE(ParseRigctlLine(line, &c)) << line;
   const RigctlStep st = RigctlExecute(v, c);
+  if (st.setHz) return "set " + std::to_string(st.setHz) + " " + st.text;
   return st.job ? "job " + hex(std::string(reinterpret_cast<const char*>(st.job->cmd), 5)) : st.text;
 }
 }  // namespace
@@ -92,6 +93,15 @@ TEST(RigctlAnswers, PerRoute) {
       {2, "F -5", "RPRT -1\n"},
       {2, "F 1e10", "RPRT -1\n"},
       {2, "F", "RPRT -1\n"},
+      // The CI-V and Kenwood routes: the route's thread takes the set.
+      {3, "f", "7050000\n"},
+      {4, "f", "7050000\n"},
+      {3, "F 7050000", "set 7050000 RPRT 0\n"},
+      {4, "F 14074005", "set 14074005 RPRT 0\n"},
+      {3, "F 1e10", "RPRT -1\n"},
+      {4, "+F 21100000", "set 21100000 set_freq: 21100000\nRPRT 0\n"},
+      {3, "m", "RPRT -11\n"},
+      {4, "T 1", "RPRT -11\n"},
       // Mode: only the FT-817 reports it.
       {2, "m", "USB\n0\n"},
       {0, "m", "RPRT -11\n"},
@@ -241,6 +251,8 @@ TEST(RigctlAnswers, DumpStatePerRoute) {
   EXPECT_EQ(s.substr(s.size() - 5), "done\n");
   v.pttAllowed = false;
   EXPECT_NE(answer(v, "\\dump_state").find("\nptt_type=0x0\n"), std::string::npos);
+  for (int route : {3, 4})
+    EXPECT_NE(answer(station(route), "\\dump_state").find("\nhas_set_freq=1\n"), std::string::npos) << route;
   for (int route : {0, 1}) {
     s = answer(station(route), "\\dump_state");
     EXPECT_NE(s.find("\nptt_type=0x0\n"), std::string::npos) << route;
