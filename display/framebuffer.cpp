@@ -149,15 +149,15 @@ void fbRealize(Framebuffer* fb) {
 }
 
 namespace {
-constexpr int TILE = 4;  // pixels a side of one damage bit: texts a few pixels apart stay apart
 std::atomic<uint32_t> gPictureGen{0};
 
-int tileWords(const Framebuffer* fb) { return ((fb->width + TILE - 1) / TILE + 31) / 32; }
+int tileWords(const Framebuffer* fb) { return ((fb->width + FB_TILE - 1) / FB_TILE + 31) / 32; }
 
 // The back buffer holds the picture from here on: no tile drawn over yet.
 void startTracking(Framebuffer* fb) {
   fb->damageWords = tileWords(fb);
-  fb->damage.assign(static_cast<size_t>((fb->height + TILE - 1) / TILE) * static_cast<size_t>(fb->damageWords), 0);
+  fb->damage.assign(static_cast<size_t>((fb->height + FB_TILE - 1) / FB_TILE) * static_cast<size_t>(fb->damageWords),
+                    0);
   fb->backIsPicture = fb->width > 0 && fb->height > 0;
 }
 
@@ -168,7 +168,7 @@ int64_t floorDiv(int64_t a, int64_t d) { return a >= 0 ? a / d : -((-a + d - 1) 
 template <typename F>
 bool forTiles(const Framebuffer* fb, int x0, int y0, int x1, int y1, F f) {
   const int words = fb->damageWords;
-  const int tx0 = x0 / TILE, tx1 = x1 / TILE, ty0 = y0 / TILE, ty1 = y1 / TILE;
+  const int tx0 = x0 / FB_TILE, tx1 = x1 / FB_TILE, ty0 = y0 / FB_TILE, ty1 = y1 / FB_TILE;
   for (int wi = tx0 / 32; wi <= tx1 / 32; wi++) {
     const int lo = std::max(tx0 - wi * 32, 0), hi = std::min(tx1 - wi * 32, 31);
     const uint32_t bits = (hi == 31 ? ~0u : (1u << (hi + 1)) - 1) & ~((1u << lo) - 1);
@@ -212,7 +212,7 @@ void fbPrepare(Framebuffer* fb, int y0, int y1) {
               static_cast<size_t>(to - from) * line);
   // The rows hold the picture now: the tile rows wholly inside are clear again.
   if (!fb->backIsPicture) return;
-  for (int ty = (from + TILE - 1) / TILE; (ty + 1) * TILE <= to; ty++)
+  for (int ty = (from + FB_TILE - 1) / FB_TILE; (ty + 1) * FB_TILE <= to; ty++)
     std::fill_n(fb->damage.begin() + static_cast<ptrdiff_t>(ty) * fb->damageWords, fb->damageWords, 0u);
 }
 
@@ -229,10 +229,17 @@ void fbPictureChanged(Framebuffer* fb) {
   fb->backIsPicture = false;
 }
 
-void fbDamage(Framebuffer* fb, int x0, int y0, int x1, int y1) {
+void fbDamageBox(Framebuffer* fb, int x0, int y0, int x1, int y1) {
   if (!fb->backIsPicture && fb->deferredTo <= fb->deferredFrom) return;
   if (x1 < x0) std::swap(x0, x1);
   if (y1 < y0) std::swap(y0, y1);
+  // Most boxes (every glyph, every line) lie inside: their tiles straight away.
+  if (x0 >= 0 && x1 < fb->width && y0 >= 0 && y1 < fb->height) {
+    if (fb->deferredTo > fb->deferredFrom) fbPrepare(fb, y0, y1);
+    if (!fb->backIsPicture) return;
+    fbMarkTiles(fb, x0, y0, x1, y1);
+    return;
+  }
   if (x0 < 0 || x1 >= fb->width) {
     // Pixel x of row y lands in row y + floor(x / width) or nearer.
     const int64_t top = int64_t{y0} + floorDiv(x0, fb->width), bottom = int64_t{y1} + floorDiv(x1, fb->width);
@@ -271,11 +278,53 @@ inline void putPixel(uint8_t* p, unsigned bpp, unsigned r, unsigned g, unsigned 
 }
 
 inline uint8_t* target(Framebuffer* fb, int toBackground) { return toBackground ? fb->background : fb->back; }
+
+// Whether 4-byte pixels at (x, y) lie inside the buffer, row by row.
+inline bool inside32(const Framebuffer* fb, int x, int y) {
+  return static_cast<unsigned>(x) < static_cast<unsigned>(fb->width) &&
+         static_cast<unsigned>(y) < static_cast<unsigned>(fb->height);
+}
+
+inline bool rowsFit(const Framebuffer* fb) {
+  return fb->bytesPerPixel == 4 && fb->width > 0 && fb->height > 0 &&
+         static_cast<uint64_t>(fb->height) * fb->lineLength <= fb->size &&
+         static_cast<unsigned>(fb->width) <= fb->lineLength / 4;
+}
+
+// Blue, green, red and 0 in memory order (no byte array: it would bring the
+// stack guard into every primitive).
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "pixels are stored as little-endian words");
+inline uint32_t colour32(unsigned red, unsigned green, unsigned blue) {
+  return (blue & 0xFFu) | (green & 0xFFu) << 8 | (red & 0xFFu) << 16;
+}
+
+using U32x4 = uint32_t __attribute__((vector_size(16)));
+
+// n pixels of one colour from p: sixteen bytes a store (NEON and SSE2 alike),
+// eight stores a turn; a call to memcpy per stretch would cost more than the
+// stores of a soft-key cell's row.
+inline void fill32(uint8_t* p, int n, uint32_t c) {
+  const U32x4 v = {c, c, c, c};
+  for (; n >= 32; n -= 32, p += 128) {
+#pragma GCC unroll 8
+    for (int i = 0; i < 128; i += 16) std::memcpy(p + i, &v, 16);
+  }
+  for (; n >= 4; n -= 4, p += 16) std::memcpy(p, &v, 16);
+  for (; n > 0; --n, p += 4) std::memcpy(p, &c, 4);
+}
 }  // namespace
 
 void DrawHorizontalLine(int x0, int y, int x1, unsigned red, unsigned green, unsigned blue, Framebuffer* fb,
                         int toBackground) {
   if (x1 <= x0) return;
+  // A row on screen of the back buffer with 4-byte pixels, the soft-key
+  // bar's 360 stretches on every frame among them: no bounds worked out.
+  if (!toBackground && y >= 0 && y < fb->height && x0 >= 0 && x1 <= fb->width && rowsFit(fb)) {
+    fbDamage(fb, x0, y, x1 - 1, y);
+    fill32(fb->back + static_cast<size_t>(y) * fb->lineLength + static_cast<size_t>(x0) * 4, x1 - x0,
+           colour32(red, green, blue));
+    return;
+  }
   const unsigned bpp = fb->bytesPerPixel;
   if (bpp != 4 && bpp != 2) return;
   uint8_t* buf = target(fb, toBackground);
@@ -284,11 +333,9 @@ void DrawHorizontalLine(int x0, int y, int x1, unsigned red, unsigned green, uns
   else
     fbDamage(fb, x0, y, x1 - 1, y);
   // Callers keep the row on screen; the bound below only keeps a wrong caller
-  // inside the buffer. It is worked out once for the run of pixels: the soft-key
-  // bar alone is 48000 of them on every frame.
+  // inside the buffer. It is worked out once for the run of pixels.
   const int64_t row = static_cast<int64_t>(y) * fb->lineLength;
   int64_t lo = x0, hi = static_cast<int64_t>(x1) - 1;
-  // A row on screen needs no bounds worked out (the divisions are 64-bit).
   if (y < 0 || y >= fb->height || x0 < 0 || x1 > fb->width ||
       static_cast<uint64_t>(fb->height) * fb->lineLength > fb->size ||
       static_cast<uint64_t>(fb->width) * bpp > fb->lineLength) {
@@ -301,18 +348,7 @@ void DrawHorizontalLine(int x0, int y, int x1, unsigned red, unsigned green, uns
   uint8_t* p = buf + row + lo * bpp;
   const int64_t n = hi - lo + 1;
   if (bpp == 4) {
-    const uint8_t bytes[4] = {static_cast<uint8_t>(blue), static_cast<uint8_t>(green), static_cast<uint8_t>(red), 0};
-    uint32_t word;
-    std::memcpy(&word, bytes, 4);
-    // A few pixels one by one, then the pixels done so far copied after
-    // themselves: memcpy moves them many at a time.
-    const int64_t first = std::min<int64_t>(n, 8);
-    for (int64_t i = 0; i < first; ++i) std::memcpy(p + 4 * i, &word, 4);
-    for (int64_t done = first; done < n;) {
-      const int64_t k = std::min(done, n - done);
-      std::memcpy(p + 4 * done, p, static_cast<size_t>(k) * 4);
-      done += k;
-    }
+    fill32(p, static_cast<int>(n), colour32(red, green, blue));
   } else {
     for (int64_t i = 0; i < n; ++i) putPixel(p + 2 * i, bpp, red, green, blue);
   }
@@ -363,25 +399,6 @@ void line32(uint8_t* p, int dMajor, int dMinor, ptrdiff_t major, ptrdiff_t minor
     err += 2 * (dMinor - dMajor);
     if (--n == 0) return;
   }
-}
-
-// Whether 4-byte pixels at (x, y) lie inside the buffer, row by row.
-inline bool inside32(const Framebuffer* fb, int x, int y) {
-  return static_cast<unsigned>(x) < static_cast<unsigned>(fb->width) &&
-         static_cast<unsigned>(y) < static_cast<unsigned>(fb->height);
-}
-
-inline bool rowsFit(const Framebuffer* fb) {
-  return fb->bytesPerPixel == 4 && fb->width > 0 && fb->height > 0 &&
-         static_cast<uint64_t>(fb->height) * fb->lineLength <= fb->size &&
-         static_cast<uint64_t>(fb->width) * 4 <= fb->lineLength;
-}
-
-inline uint32_t colour32(unsigned red, unsigned green, unsigned blue) {
-  const uint8_t px[4] = {static_cast<uint8_t>(blue), static_cast<uint8_t>(green), static_cast<uint8_t>(red), 0};
-  uint32_t c;
-  std::memcpy(&c, px, 4);
-  return c;
 }
 
 // A line with both ends inside: the pixels of DrawLine's loop.

@@ -19,6 +19,10 @@
 #include <unordered_map>
 #include <vector>
 
+#if defined(__ARM_NEON)
+#include <arm_neon.h>
+#endif
+
 #include "display/framebuffer.h"
 #include "platform/platform.h"
 
@@ -38,6 +42,7 @@ struct Glyph {
   std::vector<uint16_t> spanStart;
   std::vector<uint16_t> spans;
 };
+constexpr size_t COVERAGE_PAD = 8;  // zero bytes kept after a kept glyph's coverage
 
 // A glyph as the drawing code sees it, from the cache or straight from FreeType.
 struct GlyphView {
@@ -51,6 +56,7 @@ struct GlyphView {
   FT_Pos advY = 0;
   const uint16_t* spanStart = nullptr;  // nullptr: every row is one run
   const uint16_t* spans = nullptr;
+  bool padded = false;  // COVERAGE_PAD bytes may be read after the coverage
 };
 
 constexpr size_t CACHE_LIMIT = 4096;  // glyphs per slot before the cache starts over
@@ -141,8 +147,9 @@ GlyphView viewOfGlyph(const Glyph& g) {
   v.bearingY = g.bearingY;
   v.advX = g.advX;
   v.advY = g.advY;
-  v.spanStart = g.spanStart.data();
+  v.spanStart = g.spanStart.empty() ? nullptr : g.spanStart.data();
   v.spans = g.spans.data();
+  v.padded = g.cov.size() >= static_cast<size_t>(g.width) * static_cast<size_t>(g.rows) + COVERAGE_PAD;
   return v;
 }
 
@@ -195,11 +202,11 @@ bool fetchGlyph(FontSlot& fs, uint32_t cp, FT_Pos penX, FT_Pos penY, GlyphView* 
     g.bearingY = v.bearingY;
     g.advX = v.advX;
     g.advY = v.advY;
-    g.cov.resize(static_cast<size_t>(v.width) * static_cast<size_t>(v.rows));
+    g.cov.resize(static_cast<size_t>(v.width) * static_cast<size_t>(v.rows) + COVERAGE_PAD);
     for (int r = 0; r < v.rows; ++r)
       std::memcpy(g.cov.data() + static_cast<size_t>(r) * v.width, v.buf + static_cast<size_t>(r) * v.pitch,
                   static_cast<size_t>(v.width));
-    if (g.width <= 0xFFFF && g.cov.size() <= 0xFFFF) findSpans(g);  // else drawn pixel by pixel
+    if (g.width <= 0xFFFF && g.cov.size() - COVERAGE_PAD <= 0xFFFF) findSpans(g);  // else drawn pixel by pixel
     it = fs.cache.emplace(key, std::move(g)).first;
   }
   // Kept until the cache starts over: the map's elements do not move.
@@ -251,6 +258,67 @@ inline void blend4(uint8_t* q, const uint8_t* cov, const U16x8& colour) {
   std::memcpy(q, &px, 16);
 }
 
+#if defined(__ARM_NEON)
+struct NeonColour {
+  uint8x8_t b, g, r;
+};
+
+// x / 255 for 0 <= x <= 255 * 255 in each lane, as div255(): x + (x >> 8),
+// then the high byte of that plus 1.
+inline uint8x8_t div255x8(uint16x8_t x) { return vaddhn_u16(vsraq_n_u16(x, x, 8), vdupq_n_u16(1)); }
+
+// The colour's share of a channel, div255(colour * a): none for a channel
+// of 0, a itself for 255 (black and white texts skip the multiplying).
+enum class Ink { Black, White, Other };
+
+template <Ink K>
+inline uint8x8_t share(uint8x8_t colour, uint8x8_t a) {
+  if (K == Ink::Black) return vdup_n_u8(0);
+  if (K == Ink::White) return a;
+  return div255x8(vmull_u8(colour, a));
+}
+
+// Eight pixels at q with coverage a, the arithmetic of blend() per channel:
+// the pixels' channels come apart in one load (and go back in one store).
+template <Ink K>
+inline void blend8(uint8_t* q, uint8x8_t a, const NeonColour& c) {
+  uint8x8x4_t px = vld4_u8(q);
+  const uint8x8_t na = vmvn_u8(a);
+  px.val[0] = vadd_u8(div255x8(vmull_u8(px.val[0], na)), share<K>(c.b, a));
+  px.val[1] = vadd_u8(div255x8(vmull_u8(px.val[1], na)), share<K>(c.g, a));
+  px.val[2] = vadd_u8(div255x8(vmull_u8(px.val[2], na)), share<K>(c.r, a));
+  // The fourth byte becomes 0 where the coverage is not 0.
+  px.val[3] = vand_u8(px.val[3], vceq_u8(a, vdup_n_u8(0)));
+  vst4_u8(q, px);
+}
+
+// Rows of a kept glyph from p (its top left pixel), from each row's first
+// to its last covered pixel eight at a time; lanes past the last get coverage
+// 0, which leaves their pixels as they are.
+template <Ink K>
+void drawKept8(const GlyphView& g, uint8_t* p, ptrdiff_t line, const NeonColour& colour) {
+  static const uint8_t kLanes[16] = {255, 255, 255, 255, 255, 255, 255, 255, 0, 0, 0, 0, 0, 0, 0, 0};
+  const uint8_t* src = g.buf;
+  for (int k = 0; k < g.rows; ++k, p += line, src += g.pitch) {
+    const uint16_t s0 = g.spanStart[k], s1 = g.spanStart[k + 1];
+    if (s0 == s1) continue;
+    int c = g.spans[s0];
+    const int end = g.spans[s1 - 1];
+    for (; c + 8 <= end; c += 8) blend8<K>(p + 4 * c, vld1_u8(src + c), colour);
+    if (c < end) blend8<K>(p + 4 * c, vand_u8(vld1_u8(src + c), vld1_u8(kLanes + 8 - (end - c))), colour);
+  }
+}
+
+void drawKept8(const GlyphView& g, uint8_t* p, ptrdiff_t line, const NeonColour& colour, Ink ink) {
+  if (ink == Ink::Black)
+    drawKept8<Ink::Black>(g, p, line, colour);
+  else if (ink == Ink::White)
+    drawKept8<Ink::White>(g, p, line, colour);
+  else
+    drawKept8<Ink::Other>(g, p, line, colour);
+}
+#endif
+
 // Bitmap column 0 at pen x / 64; the bottom row at (pen y + height - bearing Y) / 64.
 void drawGlyph(const GlyphView& g, FT_Pos penX, FT_Pos penY, unsigned r, unsigned gr, unsigned b, Framebuffer* fb) {
   if (g.rows == 0) return;
@@ -266,6 +334,19 @@ void drawGlyph(const GlyphView& g, FT_Pos penX, FT_Pos penY, unsigned r, unsigne
   const uint32_t colourRB = b | r << 16;
   const auto cb = static_cast<uint16_t>(b), cg = static_cast<uint16_t>(gr), cr = static_cast<uint16_t>(r);
   const U16x8 colour = {cb, cg, cr, 0, cb, cg, cr, 0};
+#if defined(__ARM_NEON)
+  const NeonColour neonColour = {vdup_n_u8(static_cast<uint8_t>(b)), vdup_n_u8(static_cast<uint8_t>(gr)),
+                                 vdup_n_u8(static_cast<uint8_t>(r))};
+  // A kept glyph wholly inside, with eight pixels of room after its last
+  // row: no test per row, and the coverage read eight bytes at a time (it is
+  // kept with that much after its end).
+  const int64_t topOff = (bottom - g.rows + 1) * line + col0 * 4;
+  if (g.spanStart && g.padded && topOff >= 0 && bottom * line + (col0 + g.width + 8) * 4 <= size) {
+    const Ink ink = (r | gr | b) == 0 ? Ink::Black : (r & gr & b) == 255 ? Ink::White : Ink::Other;
+    drawKept8(g, buf + topOff, static_cast<ptrdiff_t>(line), neonColour, ink);
+    return;
+  }
+#endif
   for (int k = 0; k < g.rows; ++k) {
     const uint8_t* src = g.buf + static_cast<size_t>(k) * g.pitch;
     const int64_t rowOff = (bottom - (g.rows - 1 - k)) * line + col0 * 4;
@@ -276,9 +357,20 @@ void drawGlyph(const GlyphView& g, FT_Pos penX, FT_Pos penY, unsigned r, unsigne
       if (g.spanStart[k] == g.spanStart[k + 1]) continue;
       const int first = g.spans[g.spanStart[k]], end = g.spans[g.spanStart[k + 1] - 1];
       uint8_t* p = buf + rowOff;
-      // Four coverage bytes at a time: the kept coverage has room past its end.
       const int64_t room = (size - rowOff) / 4;  // pixels from the row start to the buffer's end
       int c = first;
+#if defined(__ARM_NEON)
+      // Eight at a time with NEON's interleaved loads; the last one to seven
+      // with coverage 0 after them, which leaves those pixels as they are.
+      for (; c + 8 <= end; c += 8) blend8<Ink::Other>(p + 4 * c, vld1_u8(src + c), neonColour);
+      if (c < end && c + 8 <= room) {
+        uint8_t cov[8] = {};
+        for (int i = 0; i < end - c; ++i) cov[i] = src[c + i];
+        blend8<Ink::Other>(p + 4 * c, vld1_u8(cov), neonColour);
+        c = end;
+      }
+#endif
+      // Four coverage bytes at a time.
       for (; c + 4 <= end; c += 4) blend4(p + 4 * c, src + c, colour);
       if (c < end && c + 4 <= room) {
         // The last one to three: the pixels after them are blended with
