@@ -320,7 +320,10 @@ void DrawHorizontalLine(int x0, int y, int x1, unsigned red, unsigned green, uns
   // A row on screen of the back buffer with 4-byte pixels, the soft-key
   // bar's 360 stretches on every frame among them: no bounds worked out.
   if (!toBackground && y >= 0 && y < fb->height && x0 >= 0 && x1 <= fb->width && rowsFit(fb)) {
-    fbDamage(fb, x0, y, x1 - 1, y);
+    if (fb->backIsPicture && fb->deferredTo <= fb->deferredFrom)
+      fbMarkTiles(fb, x0, y, x1 - 1, y);
+    else
+      fbDamageBox(fb, x0, y, x1 - 1, y);
     fill32(fb->back + static_cast<size_t>(y) * fb->lineLength + static_cast<size_t>(x0) * 4, x1 - x0,
            colour32(red, green, blue));
     return;

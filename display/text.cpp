@@ -41,6 +41,8 @@ struct Glyph {
   // spans[spanStart[k + 1]], each a first and an end column.
   std::vector<uint16_t> spanStart;
   std::vector<uint16_t> spans;
+  std::vector<uint16_t> rowEnds;  // per row: first and end column of its runs (both 0: none)
+  bool padded = false;            // COVERAGE_PAD zero bytes after cov, and rowEnds made
 };
 constexpr size_t COVERAGE_PAD = 8;  // zero bytes kept after a kept glyph's coverage
 
@@ -56,7 +58,8 @@ struct GlyphView {
   FT_Pos advY = 0;
   const uint16_t* spanStart = nullptr;  // nullptr: every row is one run
   const uint16_t* spans = nullptr;
-  bool padded = false;  // COVERAGE_PAD bytes may be read after the coverage
+  bool padded = false;                // COVERAGE_PAD bytes may be read after the coverage
+  const uint16_t* rowEnds = nullptr;  // per row its first and past its last covered column (equal: none)
 };
 
 constexpr size_t CACHE_LIMIT = 4096;  // glyphs per slot before the cache starts over
@@ -149,7 +152,8 @@ GlyphView viewOfGlyph(const Glyph& g) {
   v.advY = g.advY;
   v.spanStart = g.spanStart.empty() ? nullptr : g.spanStart.data();
   v.spans = g.spans.data();
-  v.padded = g.cov.size() >= static_cast<size_t>(g.width) * static_cast<size_t>(g.rows) + COVERAGE_PAD;
+  v.padded = g.padded;
+  v.rowEnds = g.rowEnds.data();
   return v;
 }
 
@@ -172,6 +176,12 @@ void findSpans(Glyph& g) {
     }
   }
   g.spanStart[g.rows] = static_cast<uint16_t>(g.spans.size());
+  g.rowEnds.assign(static_cast<size_t>(g.rows) * 2, 0);
+  for (int k = 0; k < g.rows; ++k)
+    if (g.spanStart[k] != g.spanStart[k + 1]) {
+      g.rowEnds[2 * k] = g.spans[g.spanStart[k]];
+      g.rowEnds[2 * k + 1] = g.spans[g.spanStart[k + 1] - 1];
+    }
 }
 
 // The glyph of cp for a pen at (penX, penY): from the cache, or rendered.
@@ -206,7 +216,10 @@ bool fetchGlyph(FontSlot& fs, uint32_t cp, FT_Pos penX, FT_Pos penY, GlyphView* 
     for (int r = 0; r < v.rows; ++r)
       std::memcpy(g.cov.data() + static_cast<size_t>(r) * v.width, v.buf + static_cast<size_t>(r) * v.pitch,
                   static_cast<size_t>(v.width));
-    if (g.width <= 0xFFFF && g.cov.size() - COVERAGE_PAD <= 0xFFFF) findSpans(g);  // else drawn pixel by pixel
+    if (g.width <= 0xFFFF && g.cov.size() - COVERAGE_PAD <= 0xFFFF) {
+      findSpans(g);
+      g.padded = true;
+    }  // else drawn pixel by pixel
     it = fs.cache.emplace(key, std::move(g)).first;
   }
   // Kept until the cache starts over: the map's elements do not move.
@@ -296,20 +309,22 @@ inline void blend8(uint8_t* q, uint8x8_t a, const NeonColour& c) {
 // to its last covered pixel eight at a time; lanes past the last get coverage
 // 0, which leaves their pixels as they are.
 template <Ink K>
-void drawKept8(const GlyphView& g, uint8_t* p, ptrdiff_t line, const NeonColour& colour) {
+__attribute__((always_inline)) inline void drawKept8(const GlyphView& g, uint8_t* p, ptrdiff_t line,
+                                                     const NeonColour& colour) {
   static const uint8_t kLanes[16] = {255, 255, 255, 255, 255, 255, 255, 255, 0, 0, 0, 0, 0, 0, 0, 0};
   const uint8_t* src = g.buf;
-  for (int k = 0; k < g.rows; ++k, p += line, src += g.pitch) {
-    const uint16_t s0 = g.spanStart[k], s1 = g.spanStart[k + 1];
-    if (s0 == s1) continue;
-    int c = g.spans[s0];
-    const int end = g.spans[s1 - 1];
+  const uint16_t* ends = g.rowEnds;
+  for (int k = 0; k < g.rows; ++k, p += line, src += g.pitch, ends += 2) {
+    int c = ends[0];
+    const int end = ends[1];
+    if (c == end) continue;
     for (; c + 8 <= end; c += 8) blend8<K>(p + 4 * c, vld1_u8(src + c), colour);
     if (c < end) blend8<K>(p + 4 * c, vand_u8(vld1_u8(src + c), vld1_u8(kLanes + 8 - (end - c))), colour);
   }
 }
 
-void drawKept8(const GlyphView& g, uint8_t* p, ptrdiff_t line, const NeonColour& colour, Ink ink) {
+__attribute__((always_inline)) inline void drawKept8(const GlyphView& g, uint8_t* p, ptrdiff_t line,
+                                                     const NeonColour& colour, Ink ink) {
   if (ink == Ink::Black)
     drawKept8<Ink::Black>(g, p, line, colour);
   else if (ink == Ink::White)
@@ -434,6 +449,17 @@ void drawGlyph(const GlyphView& g, FT_Pos penX, FT_Pos penY, unsigned r, unsigne
   }
 }
 
+// utf8_get_next_char with the plain ASCII character taken here: nearly
+// every character drawn is one.
+inline bool nextChar(const char* text, int length, int* pos, int* valid, uint32_t* codePoint) {
+  if (*pos < length && static_cast<uint8_t>(text[*pos]) < 0x80) {
+    *valid = 1;
+    *codePoint = static_cast<uint8_t>(text[(*pos)++]);
+    return true;
+  }
+  return utf8_get_next_char(text, length, pos, valid, codePoint) != -1;
+}
+
 FontSlot* usable(int fontSlot) {
   if (fontSlot < 0 || fontSlot >= FONT_SLOTS) return nullptr;
   return &gFonts[fontSlot];
@@ -539,9 +565,34 @@ void putString(int fontSlot, int x, int y, const char* text, unsigned red, unsig
   const int len = static_cast<int>(std::strlen(text));
   int pos = 0, valid = 0;
   uint32_t cp = 0;
-  while (utf8_get_next_char(text, len, &pos, &valid, &cp) != -1) {
+#if defined(__ARM_NEON)
+  // What the text's kept glyphs well inside the buffer share, worked out once.
+  const NeonColour colour = {vdup_n_u8(static_cast<uint8_t>(b)), vdup_n_u8(static_cast<uint8_t>(g)),
+                             vdup_n_u8(static_cast<uint8_t>(r))};
+  const Ink ink = (r | g | b) == 0 ? Ink::Black : (r & g & b) == 255 ? Ink::White : Ink::Other;
+  const bool rows = fb->width > 0 && static_cast<unsigned>(fb->width) <= fb->lineLength / 4 &&
+                    static_cast<uint64_t>(fb->height) * fb->lineLength <= fb->size;
+#endif
+  while (nextChar(text, len, &pos, &valid, &cp)) {
     GlyphView gv;
     if (!fetchGlyph(*fs, cp, penX, penY, &gv)) continue;
+#if defined(__ARM_NEON)
+    if (rows && gv.rows > 0 && gv.spanStart && gv.padded) {
+      // Wholly inside, with eight pixels of room after every row.
+      const int64_t col0 = static_cast<int64_t>(penX) / 64;
+      const int64_t bottom = (static_cast<int64_t>(penY) + gv.height - gv.bearingY) / 64;
+      const int64_t top = bottom - gv.rows + 1;
+      if (col0 >= 0 && top >= 0 && col0 + gv.width + 8 <= fb->width && bottom < fb->height) {
+        fbDamage(fb, static_cast<int>(col0), static_cast<int>(top), static_cast<int>(col0) + gv.width - 1,
+                 static_cast<int>(bottom));
+        drawKept8(gv, fb->back + static_cast<size_t>(top) * fb->lineLength + static_cast<size_t>(col0) * 4,
+                  static_cast<ptrdiff_t>(fb->lineLength), colour, ink);
+        penX += gv.advX;
+        penY += gv.advY;
+        continue;
+      }
+    }
+#endif
     drawGlyph(gv, penX, penY, r, g, b, fb);
     penX += gv.advX;
     penY += gv.advY;
@@ -557,7 +608,7 @@ int getStringSpace(int fontSlot, const char* text) {
   const int len = static_cast<int>(std::strlen(text));
   int pos = 0, valid = 0;
   uint32_t cp = 0;
-  while (utf8_get_next_char(text, len, &pos, &valid, &cp) != -1) {
+  while (nextChar(text, len, &pos, &valid, &cp)) {
     GlyphView gv;
     if (!fetchGlyph(*fs, cp, penX, penY, &gv)) continue;
     penX += gv.advX;
