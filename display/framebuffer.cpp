@@ -143,11 +143,6 @@ void fbRelease(Framebuffer* fb) {
   delete fb;
 }
 
-void fbRealize(Framebuffer* fb) {
-  fbPrepare(fb, 0, fb->height - 1);
-  std::memcpy(fb->screen, fb->back, fb->size);
-}
-
 namespace {
 std::atomic<uint32_t> gPictureGen{0};
 
@@ -179,10 +174,87 @@ bool forTiles(const Framebuffer* fb, int x0, int y0, int x1, int y1, F f) {
 }
 }  // namespace
 
+namespace {
+std::atomic<bool> gPartialCopies{true};
+
+// Rows of whole pixels, no padding: the tiles cover every byte.
+bool tiled(const Framebuffer* fb) {
+  return fb->width > 0 && fb->height > 0 && fb->lineLength == static_cast<unsigned>(fb->width) * fb->bytesPerPixel &&
+         static_cast<uint64_t>(fb->height) * fb->lineLength == fb->size &&
+         fb->damage.size() == static_cast<size_t>((fb->height + FB_TILE - 1) / FB_TILE) * tileWords(fb);
+}
+
+int lowBit(uint32_t v) { return __builtin_ctz(v); }
+
+// Copies from src to dst the pixels of the tiles marked in a or b (b may be
+// null), leaving rows [skipFrom, skipTo): each run of marked tiles in a row
+// of tiles is one copy per pixel row.
+void copyTiles(const Framebuffer* fb, uint8_t* dst, const uint8_t* src, const uint32_t* a, const uint32_t* b,
+               int skipFrom, int skipTo) {
+  const int words = fb->damageWords, tilesX = (fb->width + FB_TILE - 1) / FB_TILE;
+  const size_t line = fb->lineLength, bpp = fb->bytesPerPixel;
+  for (int ty = 0; ty * FB_TILE < fb->height; ty++) {
+    const int y0 = ty * FB_TILE, y1 = std::min(y0 + FB_TILE, fb->height);
+    if (y0 >= skipFrom && y1 <= skipTo) continue;
+    auto flush = [&](int t0, int t1) {
+      const size_t x0 = static_cast<size_t>(t0) * FB_TILE;
+      const size_t x1 = std::min(static_cast<size_t>(std::min(t1, tilesX)) * FB_TILE, static_cast<size_t>(fb->width));
+      for (int y = y0; y < y1; y++)
+        if (y < skipFrom || y >= skipTo)
+          std::memcpy(dst + y * line + x0 * bpp, src + y * line + x0 * bpp, (x1 - x0) * bpp);
+    };
+    const uint32_t* ra = a + static_cast<size_t>(ty) * words;
+    const uint32_t* rb = b ? b + static_cast<size_t>(ty) * words : nullptr;
+    int open = -1;  // first tile of a run that goes on into the next word
+    for (int wi = 0; wi < words; wi++) {
+      uint32_t m = ra[wi] | (rb ? rb[wi] : 0u);
+      const int base = wi * 32;
+      if (open >= 0) {
+        const int len = ~m == 0 ? 32 : lowBit(~m);
+        if (len == 32) continue;
+        flush(open, base + len);
+        open = -1;
+        m &= ~((1u << len) - 1);
+      }
+      while (m != 0) {
+        const int start = lowBit(m);
+        const uint32_t rest = ~(m >> start);
+        const int len = rest == 0 ? 32 - start : lowBit(rest);
+        if (start + len >= 32) {
+          open = base + start;
+          break;
+        }
+        flush(base + start, base + start + len);
+        m &= ~(((1u << len) - 1) << start);
+      }
+    }
+    if (open >= 0) flush(open, tilesX);
+  }
+}
+}  // namespace
+
+void fbSetPartialCopies(bool on) { gPartialCopies = on; }
+
+void fbRealize(Framebuffer* fb) {
+  fbPrepare(fb, 0, fb->height - 1);
+  const bool tracked =
+      fb->passTracked && fb->backIsPicture && gPartialCopies.load(std::memory_order_relaxed) && tiled(fb);
+  if (tracked && fb->screenTracked && fb->screenGen == fb->pictureGen && fb->screenDamage.size() == fb->damage.size())
+    copyTiles(fb, fb->screen, fb->back, fb->damage.data(), fb->screenDamage.data(), 0, 0);
+  else
+    std::memcpy(fb->screen, fb->back, fb->size);
+  fb->screenTracked = tracked;
+  if (tracked) {
+    fb->screenGen = fb->pictureGen;
+    fb->screenDamage = fb->damage;
+  }
+}
+
 void fbSetBack(Framebuffer* fb) {
   std::memcpy(fb->back, fb->background, fb->size);
   startTracking(fb);
   fb->deferredFrom = fb->deferredTo = 0;
+  fb->passTracked = false;
 }
 
 void fbSetBackExcept(Framebuffer* fb, int rowFrom, int rowTo) {
@@ -193,10 +265,17 @@ void fbSetBackExcept(Framebuffer* fb, int rowFrom, int rowTo) {
     fbSetBack(fb);
     return;
   }
-  std::memcpy(fb->back, fb->background, static_cast<size_t>(rowFrom) * line);
-  std::memcpy(fb->back + static_cast<size_t>(rowTo) * line, fb->background + static_cast<size_t>(rowTo) * line,
-              static_cast<size_t>(fb->height - rowTo) * line);
+  if (fb->passTracked && fb->backIsPicture && gPartialCopies.load(std::memory_order_relaxed) && tiled(fb)) {
+    // The back buffer holds the picture but for what was drawn since the
+    // last pass's set-up, every bit of it marked.
+    copyTiles(fb, fb->back, fb->background, fb->damage.data(), nullptr, rowFrom, rowTo);
+  } else {
+    std::memcpy(fb->back, fb->background, static_cast<size_t>(rowFrom) * line);
+    std::memcpy(fb->back + static_cast<size_t>(rowTo) * line, fb->background + static_cast<size_t>(rowTo) * line,
+                static_cast<size_t>(fb->height - rowTo) * line);
+  }
   startTracking(fb);
+  fb->passTracked = true;
   // Not the picture until copied: marked, so that no cache takes it for it.
   fbDamage(fb, 0, rowFrom, fb->width - 1, rowTo - 1);
   fb->deferredFrom = rowFrom;
@@ -227,6 +306,7 @@ void fbPictureChanged(Framebuffer* fb) {
   fbPrepare(fb, 0, fb->height - 1);
   fb->pictureGen = ++gPictureGen;
   fb->backIsPicture = false;
+  fb->passTracked = false;
 }
 
 void fbDamageBox(Framebuffer* fb, int x0, int y0, int x1, int y1) {

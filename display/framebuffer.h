@@ -27,6 +27,15 @@ struct Framebuffer {
   std::vector<uint32_t> damage;          // one bit per 4 x 4 tile of the back buffer
   int damageWords = 0;                   // words of damage per row of tiles
   int deferredFrom = 0, deferredTo = 0;  // rows fbSetBackExcept has not copied yet
+  // The pass's own set-up (fbSetBackExcept) copies only what the last pass
+  // drew over, and fbRealize only what either pass drew over: while passTracked,
+  // the back buffer was set up that way from a back buffer whose every write
+  // since was marked; while screenTracked, the screen holds the picture of
+  // screenGen except in the tiles of screenDamage.
+  bool passTracked = false;
+  bool screenTracked = false;
+  uint32_t screenGen = 0;
+  std::vector<uint32_t> screenDamage;
 };
 
 // Opens and maps the framebuffer; nullptr (with the reason logged) on failure.
@@ -51,8 +60,12 @@ void fbSetBack(Framebuffer* fb);
 // fbSetBack leaving rows [rowFrom, rowTo) for a caller that will fill them
 // whole (the soft-key bar): they are copied from the picture after all as
 // soon as anything else is about to draw there or read them (fbDamage,
-// fbPrepare), or at fbRealize.
+// fbPrepare), or at fbRealize. For the monitor pass: after a pass set up the
+// same way, only the tiles that pass drew over are copied, and fbRealize
+// copies only the tiles this pass or the last one drew over.
 void fbSetBackExcept(Framebuffer* fb, int rowFrom, int rowTo);
+// Off: every set-up and realize copies whole buffers (tests compare).
+void fbSetPartialCopies(bool on);
 // Makes rows y0-y1 hold what fbSetBack would have left there, before a caller
 // reads them.
 void fbPrepare(Framebuffer* fb, int y0, int y1);
