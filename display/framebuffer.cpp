@@ -196,12 +196,25 @@ void copyTiles(const Framebuffer* fb, uint8_t* dst, const uint8_t* src, const ui
   for (int ty = 0; ty * FB_TILE < fb->height; ty++) {
     const int y0 = ty * FB_TILE, y1 = std::min(y0 + FB_TILE, fb->height);
     if (y0 >= skipFrom && y1 <= skipTo) continue;
-    auto flush = [&](int t0, int t1) {
+    auto copy = [&](int t0, int t1) {
       const size_t x0 = static_cast<size_t>(t0) * FB_TILE;
       const size_t x1 = std::min(static_cast<size_t>(std::min(t1, tilesX)) * FB_TILE, static_cast<size_t>(fb->width));
       for (int y = y0; y < y1; y++)
         if (y < skipFrom || y >= skipTo)
           std::memcpy(dst + y * line + x0 * bpp, src + y * line + x0 * bpp, (x1 - x0) * bpp);
+    };
+    // Runs a few tiles apart are copied as one: the tiles between hold the
+    // same pixels in both buffers, and a copy costs more to start than
+    // those bytes.
+    int pendFrom = -1, pendTo = -1;
+    auto flush = [&](int t0, int t1) {
+      if (pendFrom >= 0 && t0 - pendTo <= 8) {
+        pendTo = t1;
+        return;
+      }
+      if (pendFrom >= 0) copy(pendFrom, pendTo);
+      pendFrom = t0;
+      pendTo = t1;
     };
     const uint32_t* ra = a + static_cast<size_t>(ty) * words;
     const uint32_t* rb = b ? b + static_cast<size_t>(ty) * words : nullptr;
@@ -229,6 +242,7 @@ void copyTiles(const Framebuffer* fb, uint8_t* dst, const uint8_t* src, const ui
       }
     }
     if (open >= 0) flush(open, tilesX);
+    if (pendFrom >= 0) copy(pendFrom, pendTo);
   }
 }
 }  // namespace
