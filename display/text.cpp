@@ -10,12 +10,19 @@
 #include <ft2build.h>
 #include FT_FREETYPE_H
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <map>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -460,6 +467,44 @@ inline bool nextChar(const char* text, int length, int* pos, int* valid, uint32_
   return utf8_get_next_char(text, length, pos, valid, codePoint) != -1;
 }
 
+// A font file mapped once for every slot that loads it: FreeType maps a
+// file per face, and four slots of one face would keep four copies of
+// the pages they touch. Kept for the life of the process (faces read it).
+struct FontFile {
+  const FT_Byte* bytes = nullptr;
+  FT_Long size = 0;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  int64_t mtimeNs = 0;
+};
+std::map<std::string, FontFile> gFontFiles;  // under gLibraryLock
+
+// The mapping of the file as it is now (a file replaced since is mapped
+// anew; the old mapping stays for the faces that read it).
+FontFile mapFontFile(const std::string& path) {
+  FontFile f;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return f;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || st.st_size <= 0 || st.st_size > INT32_MAX) {
+    close(fd);
+    return f;
+  }
+  const int64_t mtime = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+  auto it = gFontFiles.find(path);
+  if (it != gFontFiles.end() && it->second.dev == st.st_dev && it->second.ino == st.st_ino &&
+      it->second.size == static_cast<FT_Long>(st.st_size) && it->second.mtimeNs == mtime) {
+    close(fd);
+    return it->second;
+  }
+  void* p = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+  close(fd);
+  if (p == MAP_FAILED) return f;
+  f = {static_cast<const FT_Byte*>(p), static_cast<FT_Long>(st.st_size), st.st_dev, st.st_ino, mtime};
+  gFontFiles[path] = f;
+  return f;
+}
+
 FontSlot* usable(int fontSlot) {
   if (fontSlot < 0 || fontSlot >= FONT_SLOTS) return nullptr;
   return &gFonts[fontSlot];
@@ -536,7 +581,11 @@ void TTFLoad(const char* file, int pixelSize, int fontSlot) {
   fs->fontSize = 0;
   logInfo("Loading face: filename=%s", file);
   FT_Face face = nullptr;
-  FT_Error err = FT_New_Face(gLibrary, sysPath(file).c_str(), 0, &face);
+  const std::string path = sysPath(file);
+  const FontFile data = mapFontFile(path);
+  FT_Error err = data.bytes ? FT_New_Memory_Face(gLibrary, data.bytes, data.size, 0, &face) : 1;
+  // Not a face after all (or not mapped): FreeType's own opening says why.
+  if (err != 0) err = FT_New_Face(gLibrary, path.c_str(), 0, &face);
   if (err == FT_Err_Unknown_File_Format) {
     logErr("FreeType: file format not supported");
     return;
