@@ -15,5 +15,7 @@ struct Screen {
 
 // The one scene of the process (fonts and background loaded on first use).
 Screen& screen();
-// Everything between fbSetBack and fbRealize.
-void drawFrame(Works* w, Framebuffer* fb);
+// Everything between fbSetBack and fbRealize; with a part's name, that part
+// alone (status, bar-fills, bar-frames, bar-labels, rows, alarm, meter-texts,
+// needles, freq).
+void drawFrame(Works* w, Framebuffer* fb, const char* part = nullptr);

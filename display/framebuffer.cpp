@@ -143,21 +143,16 @@ void fbRelease(Framebuffer* fb) {
   delete fb;
 }
 
-void fbRealize(Framebuffer* fb) {
-  fbPrepare(fb, 0, fb->height - 1);
-  std::memcpy(fb->screen, fb->back, fb->size);
-}
-
 namespace {
-constexpr int TILE = 4;  // pixels a side of one damage bit: texts a few pixels apart stay apart
 std::atomic<uint32_t> gPictureGen{0};
 
-int tileWords(const Framebuffer* fb) { return ((fb->width + TILE - 1) / TILE + 31) / 32; }
+int tileWords(const Framebuffer* fb) { return ((fb->width + FB_TILE - 1) / FB_TILE + 31) / 32; }
 
 // The back buffer holds the picture from here on: no tile drawn over yet.
 void startTracking(Framebuffer* fb) {
   fb->damageWords = tileWords(fb);
-  fb->damage.assign(static_cast<size_t>((fb->height + TILE - 1) / TILE) * static_cast<size_t>(fb->damageWords), 0);
+  fb->damage.assign(static_cast<size_t>((fb->height + FB_TILE - 1) / FB_TILE) * static_cast<size_t>(fb->damageWords),
+                    0);
   fb->backIsPicture = fb->width > 0 && fb->height > 0;
 }
 
@@ -168,7 +163,7 @@ int64_t floorDiv(int64_t a, int64_t d) { return a >= 0 ? a / d : -((-a + d - 1) 
 template <typename F>
 bool forTiles(const Framebuffer* fb, int x0, int y0, int x1, int y1, F f) {
   const int words = fb->damageWords;
-  const int tx0 = x0 / TILE, tx1 = x1 / TILE, ty0 = y0 / TILE, ty1 = y1 / TILE;
+  const int tx0 = x0 / FB_TILE, tx1 = x1 / FB_TILE, ty0 = y0 / FB_TILE, ty1 = y1 / FB_TILE;
   for (int wi = tx0 / 32; wi <= tx1 / 32; wi++) {
     const int lo = std::max(tx0 - wi * 32, 0), hi = std::min(tx1 - wi * 32, 31);
     const uint32_t bits = (hi == 31 ? ~0u : (1u << (hi + 1)) - 1) & ~((1u << lo) - 1);
@@ -179,10 +174,101 @@ bool forTiles(const Framebuffer* fb, int x0, int y0, int x1, int y1, F f) {
 }
 }  // namespace
 
+namespace {
+std::atomic<bool> gPartialCopies{true};
+
+// Rows of whole pixels, no padding: the tiles cover every byte.
+bool tiled(const Framebuffer* fb) {
+  return fb->width > 0 && fb->height > 0 && fb->lineLength == static_cast<unsigned>(fb->width) * fb->bytesPerPixel &&
+         static_cast<uint64_t>(fb->height) * fb->lineLength == fb->size &&
+         fb->damage.size() == static_cast<size_t>((fb->height + FB_TILE - 1) / FB_TILE) * tileWords(fb);
+}
+
+int lowBit(uint32_t v) { return __builtin_ctz(v); }
+
+// Copies from src to dst the pixels of the tiles marked in a or b (b may be
+// null), leaving rows [skipFrom, skipTo): each run of marked tiles in a row
+// of tiles is one copy per pixel row.
+void copyTiles(const Framebuffer* fb, uint8_t* dst, const uint8_t* src, const uint32_t* a, const uint32_t* b,
+               int skipFrom, int skipTo) {
+  const int words = fb->damageWords, tilesX = (fb->width + FB_TILE - 1) / FB_TILE;
+  const size_t line = fb->lineLength, bpp = fb->bytesPerPixel;
+  for (int ty = 0; ty * FB_TILE < fb->height; ty++) {
+    const int y0 = ty * FB_TILE, y1 = std::min(y0 + FB_TILE, fb->height);
+    if (y0 >= skipFrom && y1 <= skipTo) continue;
+    auto copy = [&](int t0, int t1) {
+      const size_t x0 = static_cast<size_t>(t0) * FB_TILE;
+      const size_t x1 = std::min(static_cast<size_t>(std::min(t1, tilesX)) * FB_TILE, static_cast<size_t>(fb->width));
+      for (int y = y0; y < y1; y++)
+        if (y < skipFrom || y >= skipTo)
+          std::memcpy(dst + y * line + x0 * bpp, src + y * line + x0 * bpp, (x1 - x0) * bpp);
+    };
+    // Runs a few tiles apart are copied as one: the tiles between hold the
+    // same pixels in both buffers, and a copy costs more to start than
+    // those bytes.
+    int pendFrom = -1, pendTo = -1;
+    auto flush = [&](int t0, int t1) {
+      if (pendFrom >= 0 && t0 - pendTo <= 8) {
+        pendTo = t1;
+        return;
+      }
+      if (pendFrom >= 0) copy(pendFrom, pendTo);
+      pendFrom = t0;
+      pendTo = t1;
+    };
+    const uint32_t* ra = a + static_cast<size_t>(ty) * words;
+    const uint32_t* rb = b ? b + static_cast<size_t>(ty) * words : nullptr;
+    int open = -1;  // first tile of a run that goes on into the next word
+    for (int wi = 0; wi < words; wi++) {
+      uint32_t m = ra[wi] | (rb ? rb[wi] : 0u);
+      const int base = wi * 32;
+      if (open >= 0) {
+        const int len = ~m == 0 ? 32 : lowBit(~m);
+        if (len == 32) continue;
+        flush(open, base + len);
+        open = -1;
+        m &= ~((1u << len) - 1);
+      }
+      while (m != 0) {
+        const int start = lowBit(m);
+        const uint32_t rest = ~(m >> start);
+        const int len = rest == 0 ? 32 - start : lowBit(rest);
+        if (start + len >= 32) {
+          open = base + start;
+          break;
+        }
+        flush(base + start, base + start + len);
+        m &= ~(((1u << len) - 1) << start);
+      }
+    }
+    if (open >= 0) flush(open, tilesX);
+    if (pendFrom >= 0) copy(pendFrom, pendTo);
+  }
+}
+}  // namespace
+
+void fbSetPartialCopies(bool on) { gPartialCopies = on; }
+
+void fbRealize(Framebuffer* fb) {
+  fbPrepare(fb, 0, fb->height - 1);
+  const bool tracked =
+      fb->passTracked && fb->backIsPicture && gPartialCopies.load(std::memory_order_relaxed) && tiled(fb);
+  if (tracked && fb->screenTracked && fb->screenGen == fb->pictureGen && fb->screenDamage.size() == fb->damage.size())
+    copyTiles(fb, fb->screen, fb->back, fb->damage.data(), fb->screenDamage.data(), 0, 0);
+  else
+    std::memcpy(fb->screen, fb->back, fb->size);
+  fb->screenTracked = tracked;
+  if (tracked) {
+    fb->screenGen = fb->pictureGen;
+    fb->screenDamage = fb->damage;
+  }
+}
+
 void fbSetBack(Framebuffer* fb) {
   std::memcpy(fb->back, fb->background, fb->size);
   startTracking(fb);
   fb->deferredFrom = fb->deferredTo = 0;
+  fb->passTracked = false;
 }
 
 void fbSetBackExcept(Framebuffer* fb, int rowFrom, int rowTo) {
@@ -193,10 +279,17 @@ void fbSetBackExcept(Framebuffer* fb, int rowFrom, int rowTo) {
     fbSetBack(fb);
     return;
   }
-  std::memcpy(fb->back, fb->background, static_cast<size_t>(rowFrom) * line);
-  std::memcpy(fb->back + static_cast<size_t>(rowTo) * line, fb->background + static_cast<size_t>(rowTo) * line,
-              static_cast<size_t>(fb->height - rowTo) * line);
+  if (fb->passTracked && fb->backIsPicture && gPartialCopies.load(std::memory_order_relaxed) && tiled(fb)) {
+    // The back buffer holds the picture but for what was drawn since the
+    // last pass's set-up, every bit of it marked.
+    copyTiles(fb, fb->back, fb->background, fb->damage.data(), nullptr, rowFrom, rowTo);
+  } else {
+    std::memcpy(fb->back, fb->background, static_cast<size_t>(rowFrom) * line);
+    std::memcpy(fb->back + static_cast<size_t>(rowTo) * line, fb->background + static_cast<size_t>(rowTo) * line,
+                static_cast<size_t>(fb->height - rowTo) * line);
+  }
   startTracking(fb);
+  fb->passTracked = true;
   // Not the picture until copied: marked, so that no cache takes it for it.
   fbDamage(fb, 0, rowFrom, fb->width - 1, rowTo - 1);
   fb->deferredFrom = rowFrom;
@@ -212,7 +305,7 @@ void fbPrepare(Framebuffer* fb, int y0, int y1) {
               static_cast<size_t>(to - from) * line);
   // The rows hold the picture now: the tile rows wholly inside are clear again.
   if (!fb->backIsPicture) return;
-  for (int ty = (from + TILE - 1) / TILE; (ty + 1) * TILE <= to; ty++)
+  for (int ty = (from + FB_TILE - 1) / FB_TILE; (ty + 1) * FB_TILE <= to; ty++)
     std::fill_n(fb->damage.begin() + static_cast<ptrdiff_t>(ty) * fb->damageWords, fb->damageWords, 0u);
 }
 
@@ -227,12 +320,20 @@ void fbPictureChanged(Framebuffer* fb) {
   fbPrepare(fb, 0, fb->height - 1);
   fb->pictureGen = ++gPictureGen;
   fb->backIsPicture = false;
+  fb->passTracked = false;
 }
 
-void fbDamage(Framebuffer* fb, int x0, int y0, int x1, int y1) {
+void fbDamageBox(Framebuffer* fb, int x0, int y0, int x1, int y1) {
   if (!fb->backIsPicture && fb->deferredTo <= fb->deferredFrom) return;
   if (x1 < x0) std::swap(x0, x1);
   if (y1 < y0) std::swap(y0, y1);
+  // Most boxes (every glyph, every line) lie inside: their tiles straight away.
+  if (x0 >= 0 && x1 < fb->width && y0 >= 0 && y1 < fb->height) {
+    if (fb->deferredTo > fb->deferredFrom) fbPrepare(fb, y0, y1);
+    if (!fb->backIsPicture) return;
+    fbMarkTiles(fb, x0, y0, x1, y1);
+    return;
+  }
   if (x0 < 0 || x1 >= fb->width) {
     // Pixel x of row y lands in row y + floor(x / width) or nearer.
     const int64_t top = int64_t{y0} + floorDiv(x0, fb->width), bottom = int64_t{y1} + floorDiv(x1, fb->width);
@@ -271,11 +372,56 @@ inline void putPixel(uint8_t* p, unsigned bpp, unsigned r, unsigned g, unsigned 
 }
 
 inline uint8_t* target(Framebuffer* fb, int toBackground) { return toBackground ? fb->background : fb->back; }
+
+// Whether 4-byte pixels at (x, y) lie inside the buffer, row by row.
+inline bool inside32(const Framebuffer* fb, int x, int y) {
+  return static_cast<unsigned>(x) < static_cast<unsigned>(fb->width) &&
+         static_cast<unsigned>(y) < static_cast<unsigned>(fb->height);
+}
+
+inline bool rowsFit(const Framebuffer* fb) {
+  return fb->bytesPerPixel == 4 && fb->width > 0 && fb->height > 0 &&
+         static_cast<uint64_t>(fb->height) * fb->lineLength <= fb->size &&
+         static_cast<unsigned>(fb->width) <= fb->lineLength / 4;
+}
+
+// Blue, green, red and 0 in memory order (no byte array: it would bring the
+// stack guard into every primitive).
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "pixels are stored as little-endian words");
+inline uint32_t colour32(unsigned red, unsigned green, unsigned blue) {
+  return (blue & 0xFFu) | (green & 0xFFu) << 8 | (red & 0xFFu) << 16;
+}
+
+using U32x4 = uint32_t __attribute__((vector_size(16)));
+
+// n pixels of one colour from p: sixteen bytes a store (NEON and SSE2 alike),
+// eight stores a turn; a call to memcpy per stretch would cost more than the
+// stores of a soft-key cell's row.
+inline void fill32(uint8_t* p, int n, uint32_t c) {
+  const U32x4 v = {c, c, c, c};
+  for (; n >= 32; n -= 32, p += 128) {
+#pragma GCC unroll 8
+    for (int i = 0; i < 128; i += 16) std::memcpy(p + i, &v, 16);
+  }
+  for (; n >= 4; n -= 4, p += 16) std::memcpy(p, &v, 16);
+  for (; n > 0; --n, p += 4) std::memcpy(p, &c, 4);
+}
 }  // namespace
 
 void DrawHorizontalLine(int x0, int y, int x1, unsigned red, unsigned green, unsigned blue, Framebuffer* fb,
                         int toBackground) {
   if (x1 <= x0) return;
+  // A row on screen of the back buffer with 4-byte pixels, the soft-key
+  // bar's 360 stretches on every frame among them: no bounds worked out.
+  if (!toBackground && y >= 0 && y < fb->height && x0 >= 0 && x1 <= fb->width && rowsFit(fb)) {
+    if (fb->backIsPicture && fb->deferredTo <= fb->deferredFrom)
+      fbMarkTiles(fb, x0, y, x1 - 1, y);
+    else
+      fbDamageBox(fb, x0, y, x1 - 1, y);
+    fill32(fb->back + static_cast<size_t>(y) * fb->lineLength + static_cast<size_t>(x0) * 4, x1 - x0,
+           colour32(red, green, blue));
+    return;
+  }
   const unsigned bpp = fb->bytesPerPixel;
   if (bpp != 4 && bpp != 2) return;
   uint8_t* buf = target(fb, toBackground);
@@ -284,11 +430,9 @@ void DrawHorizontalLine(int x0, int y, int x1, unsigned red, unsigned green, uns
   else
     fbDamage(fb, x0, y, x1 - 1, y);
   // Callers keep the row on screen; the bound below only keeps a wrong caller
-  // inside the buffer. It is worked out once for the run of pixels: the soft-key
-  // bar alone is 48000 of them on every frame.
+  // inside the buffer. It is worked out once for the run of pixels.
   const int64_t row = static_cast<int64_t>(y) * fb->lineLength;
   int64_t lo = x0, hi = static_cast<int64_t>(x1) - 1;
-  // A row on screen needs no bounds worked out (the divisions are 64-bit).
   if (y < 0 || y >= fb->height || x0 < 0 || x1 > fb->width ||
       static_cast<uint64_t>(fb->height) * fb->lineLength > fb->size ||
       static_cast<uint64_t>(fb->width) * bpp > fb->lineLength) {
@@ -301,18 +445,7 @@ void DrawHorizontalLine(int x0, int y, int x1, unsigned red, unsigned green, uns
   uint8_t* p = buf + row + lo * bpp;
   const int64_t n = hi - lo + 1;
   if (bpp == 4) {
-    const uint8_t bytes[4] = {static_cast<uint8_t>(blue), static_cast<uint8_t>(green), static_cast<uint8_t>(red), 0};
-    uint32_t word;
-    std::memcpy(&word, bytes, 4);
-    // A few pixels one by one, then the pixels done so far copied after
-    // themselves: memcpy moves them many at a time.
-    const int64_t first = std::min<int64_t>(n, 8);
-    for (int64_t i = 0; i < first; ++i) std::memcpy(p + 4 * i, &word, 4);
-    for (int64_t done = first; done < n;) {
-      const int64_t k = std::min(done, n - done);
-      std::memcpy(p + 4 * done, p, static_cast<size_t>(k) * 4);
-      done += k;
-    }
+    fill32(p, static_cast<int>(n), colour32(red, green, blue));
   } else {
     for (int64_t i = 0; i < n; ++i) putPixel(p + 2 * i, bpp, red, green, blue);
   }
@@ -363,25 +496,6 @@ void line32(uint8_t* p, int dMajor, int dMinor, ptrdiff_t major, ptrdiff_t minor
     err += 2 * (dMinor - dMajor);
     if (--n == 0) return;
   }
-}
-
-// Whether 4-byte pixels at (x, y) lie inside the buffer, row by row.
-inline bool inside32(const Framebuffer* fb, int x, int y) {
-  return static_cast<unsigned>(x) < static_cast<unsigned>(fb->width) &&
-         static_cast<unsigned>(y) < static_cast<unsigned>(fb->height);
-}
-
-inline bool rowsFit(const Framebuffer* fb) {
-  return fb->bytesPerPixel == 4 && fb->width > 0 && fb->height > 0 &&
-         static_cast<uint64_t>(fb->height) * fb->lineLength <= fb->size &&
-         static_cast<uint64_t>(fb->width) * 4 <= fb->lineLength;
-}
-
-inline uint32_t colour32(unsigned red, unsigned green, unsigned blue) {
-  const uint8_t px[4] = {static_cast<uint8_t>(blue), static_cast<uint8_t>(green), static_cast<uint8_t>(red), 0};
-  uint32_t c;
-  std::memcpy(&c, px, 4);
-  return c;
 }
 
 // A line with both ends inside: the pixels of DrawLine's loop.

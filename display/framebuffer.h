@@ -27,6 +27,15 @@ struct Framebuffer {
   std::vector<uint32_t> damage;          // one bit per 4 x 4 tile of the back buffer
   int damageWords = 0;                   // words of damage per row of tiles
   int deferredFrom = 0, deferredTo = 0;  // rows fbSetBackExcept has not copied yet
+  // The pass's own set-up (fbSetBackExcept) copies only what the last pass
+  // drew over, and fbRealize only what either pass drew over: while passTracked,
+  // the back buffer was set up that way from a back buffer whose every write
+  // since was marked; while screenTracked, the screen holds the picture of
+  // screenGen except in the tiles of screenDamage.
+  bool passTracked = false;
+  bool screenTracked = false;
+  uint32_t screenGen = 0;
+  std::vector<uint32_t> screenDamage;
 };
 
 // Opens and maps the framebuffer; nullptr (with the reason logged) on failure.
@@ -51,8 +60,12 @@ void fbSetBack(Framebuffer* fb);
 // fbSetBack leaving rows [rowFrom, rowTo) for a caller that will fill them
 // whole (the soft-key bar): they are copied from the picture after all as
 // soon as anything else is about to draw there or read them (fbDamage,
-// fbPrepare), or at fbRealize.
+// fbPrepare), or at fbRealize. For the monitor pass: after a pass set up the
+// same way, only the tiles that pass drew over are copied, and fbRealize
+// copies only the tiles this pass or the last one drew over.
 void fbSetBackExcept(Framebuffer* fb, int rowFrom, int rowTo);
+// Off: every set-up and realize copies whole buffers (tests compare).
+void fbSetPartialCopies(bool on);
 // Makes rows y0-y1 hold what fbSetBack would have left there, before a caller
 // reads them.
 void fbPrepare(Framebuffer* fb, int y0, int y1);
@@ -66,7 +79,33 @@ void fbPictureChanged(Framebuffer* fb);
 // Whoever writes the back buffer marks the pixels' box (inclusive); a box
 // that leaves the row on either side marks its rows whole (writes by offset
 // run on into the next row).
-void fbDamage(Framebuffer* fb, int x0, int y0, int x1, int y1);
+void fbDamageBox(Framebuffer* fb, int x0, int y0, int x1, int y1);
+
+constexpr int FB_TILE = 4;  // pixels a side of one damage bit: texts a few pixels apart stay apart
+
+// The tiles of a box inside the buffer (x0 <= x1, y0 <= y1), tracking on.
+inline void fbMarkTiles(Framebuffer* fb, int x0, int y0, int x1, int y1) {
+  const unsigned tx0 = static_cast<unsigned>(x0) / FB_TILE, tx1 = static_cast<unsigned>(x1) / FB_TILE;
+  const unsigned rows = static_cast<unsigned>(y1) / FB_TILE - static_cast<unsigned>(y0) / FB_TILE;
+  const int words = fb->damageWords;
+  uint32_t* const first = fb->damage.data() + (static_cast<unsigned>(y0) / FB_TILE) * static_cast<unsigned>(words);
+  for (unsigned wi = tx0 / 32; wi <= tx1 / 32; wi++) {
+    const unsigned lo = wi == tx0 / 32 ? tx0 % 32 : 0, hi = wi == tx1 / 32 ? tx1 % 32 : 31;
+    const uint32_t bits = (hi == 31 ? ~0u : (1u << (hi + 1)) - 1) & ~((1u << lo) - 1);
+    uint32_t* d = first + wi;
+    for (unsigned n = 0; n <= rows; ++n, d += words) *d |= bits;
+  }
+}
+
+// fbDamageBox, with the common case (a box inside, no rows left pending) here.
+inline void fbDamage(Framebuffer* fb, int x0, int y0, int x1, int y1) {
+  if (fb->backIsPicture && fb->deferredTo <= fb->deferredFrom && x0 >= 0 && x0 <= x1 && x1 < fb->width && y0 >= 0 &&
+      y0 <= y1 && y1 < fb->height) {
+    fbMarkTiles(fb, x0, y0, x1, y1);
+    return;
+  }
+  fbDamageBox(fb, x0, y0, x1, y1);
+}
 // Whether the box still holds the picture's pixels: nothing drawn there since
 // fbSetBack.
 bool fbUntouched(const Framebuffer* fb, int x0, int y0, int x1, int y1);

@@ -10,14 +10,25 @@
 #include <ft2build.h>
 #include FT_FREETYPE_H
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <map>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 #include <vector>
+
+#if defined(__ARM_NEON)
+#include <arm_neon.h>
+#endif
 
 #include "display/framebuffer.h"
 #include "platform/platform.h"
@@ -37,7 +48,10 @@ struct Glyph {
   // spans[spanStart[k + 1]], each a first and an end column.
   std::vector<uint16_t> spanStart;
   std::vector<uint16_t> spans;
+  std::vector<uint16_t> rowEnds;  // per row: first and end column of its runs (both 0: none)
+  bool padded = false;            // COVERAGE_PAD zero bytes after cov, and rowEnds made
 };
+constexpr size_t COVERAGE_PAD = 8;  // zero bytes kept after a kept glyph's coverage
 
 // A glyph as the drawing code sees it, from the cache or straight from FreeType.
 struct GlyphView {
@@ -51,6 +65,8 @@ struct GlyphView {
   FT_Pos advY = 0;
   const uint16_t* spanStart = nullptr;  // nullptr: every row is one run
   const uint16_t* spans = nullptr;
+  bool padded = false;                // COVERAGE_PAD bytes may be read after the coverage
+  const uint16_t* rowEnds = nullptr;  // per row its first and past its last covered column (equal: none)
 };
 
 constexpr size_t CACHE_LIMIT = 4096;  // glyphs per slot before the cache starts over
@@ -141,8 +157,10 @@ GlyphView viewOfGlyph(const Glyph& g) {
   v.bearingY = g.bearingY;
   v.advX = g.advX;
   v.advY = g.advY;
-  v.spanStart = g.spanStart.data();
+  v.spanStart = g.spanStart.empty() ? nullptr : g.spanStart.data();
   v.spans = g.spans.data();
+  v.padded = g.padded;
+  v.rowEnds = g.rowEnds.data();
   return v;
 }
 
@@ -165,6 +183,12 @@ void findSpans(Glyph& g) {
     }
   }
   g.spanStart[g.rows] = static_cast<uint16_t>(g.spans.size());
+  g.rowEnds.assign(static_cast<size_t>(g.rows) * 2, 0);
+  for (int k = 0; k < g.rows; ++k)
+    if (g.spanStart[k] != g.spanStart[k + 1]) {
+      g.rowEnds[2 * k] = g.spans[g.spanStart[k]];
+      g.rowEnds[2 * k + 1] = g.spans[g.spanStart[k + 1] - 1];
+    }
 }
 
 // The glyph of cp for a pen at (penX, penY): from the cache, or rendered.
@@ -195,11 +219,14 @@ bool fetchGlyph(FontSlot& fs, uint32_t cp, FT_Pos penX, FT_Pos penY, GlyphView* 
     g.bearingY = v.bearingY;
     g.advX = v.advX;
     g.advY = v.advY;
-    g.cov.resize(static_cast<size_t>(v.width) * static_cast<size_t>(v.rows));
+    g.cov.resize(static_cast<size_t>(v.width) * static_cast<size_t>(v.rows) + COVERAGE_PAD);
     for (int r = 0; r < v.rows; ++r)
       std::memcpy(g.cov.data() + static_cast<size_t>(r) * v.width, v.buf + static_cast<size_t>(r) * v.pitch,
                   static_cast<size_t>(v.width));
-    if (g.width <= 0xFFFF && g.cov.size() <= 0xFFFF) findSpans(g);  // else drawn pixel by pixel
+    if (g.width <= 0xFFFF && g.cov.size() - COVERAGE_PAD <= 0xFFFF) {
+      findSpans(g);
+      g.padded = true;
+    }  // else drawn pixel by pixel
     it = fs.cache.emplace(key, std::move(g)).first;
   }
   // Kept until the cache starts over: the map's elements do not move.
@@ -251,6 +278,69 @@ inline void blend4(uint8_t* q, const uint8_t* cov, const U16x8& colour) {
   std::memcpy(q, &px, 16);
 }
 
+#if defined(__ARM_NEON)
+struct NeonColour {
+  uint8x8_t b, g, r;
+};
+
+// x / 255 for 0 <= x <= 255 * 255 in each lane, as div255(): x + (x >> 8),
+// then the high byte of that plus 1.
+inline uint8x8_t div255x8(uint16x8_t x) { return vaddhn_u16(vsraq_n_u16(x, x, 8), vdupq_n_u16(1)); }
+
+// The colour's share of a channel, div255(colour * a): none for a channel
+// of 0, a itself for 255 (black and white texts skip the multiplying).
+enum class Ink { Black, White, Other };
+
+template <Ink K>
+inline uint8x8_t share(uint8x8_t colour, uint8x8_t a) {
+  if (K == Ink::Black) return vdup_n_u8(0);
+  if (K == Ink::White) return a;
+  return div255x8(vmull_u8(colour, a));
+}
+
+// Eight pixels at q with coverage a, the arithmetic of blend() per channel:
+// the pixels' channels come apart in one load (and go back in one store).
+template <Ink K>
+inline void blend8(uint8_t* q, uint8x8_t a, const NeonColour& c) {
+  uint8x8x4_t px = vld4_u8(q);
+  const uint8x8_t na = vmvn_u8(a);
+  px.val[0] = vadd_u8(div255x8(vmull_u8(px.val[0], na)), share<K>(c.b, a));
+  px.val[1] = vadd_u8(div255x8(vmull_u8(px.val[1], na)), share<K>(c.g, a));
+  px.val[2] = vadd_u8(div255x8(vmull_u8(px.val[2], na)), share<K>(c.r, a));
+  // The fourth byte becomes 0 where the coverage is not 0.
+  px.val[3] = vand_u8(px.val[3], vceq_u8(a, vdup_n_u8(0)));
+  vst4_u8(q, px);
+}
+
+// Rows of a kept glyph from p (its top left pixel), from each row's first
+// to its last covered pixel eight at a time; lanes past the last get coverage
+// 0, which leaves their pixels as they are.
+template <Ink K>
+__attribute__((always_inline)) inline void drawKept8(const GlyphView& g, uint8_t* p, ptrdiff_t line,
+                                                     const NeonColour& colour) {
+  static const uint8_t kLanes[16] = {255, 255, 255, 255, 255, 255, 255, 255, 0, 0, 0, 0, 0, 0, 0, 0};
+  const uint8_t* src = g.buf;
+  const uint16_t* ends = g.rowEnds;
+  for (int k = 0; k < g.rows; ++k, p += line, src += g.pitch, ends += 2) {
+    int c = ends[0];
+    const int end = ends[1];
+    if (c == end) continue;
+    for (; c + 8 <= end; c += 8) blend8<K>(p + 4 * c, vld1_u8(src + c), colour);
+    if (c < end) blend8<K>(p + 4 * c, vand_u8(vld1_u8(src + c), vld1_u8(kLanes + 8 - (end - c))), colour);
+  }
+}
+
+__attribute__((always_inline)) inline void drawKept8(const GlyphView& g, uint8_t* p, ptrdiff_t line,
+                                                     const NeonColour& colour, Ink ink) {
+  if (ink == Ink::Black)
+    drawKept8<Ink::Black>(g, p, line, colour);
+  else if (ink == Ink::White)
+    drawKept8<Ink::White>(g, p, line, colour);
+  else
+    drawKept8<Ink::Other>(g, p, line, colour);
+}
+#endif
+
 // Bitmap column 0 at pen x / 64; the bottom row at (pen y + height - bearing Y) / 64.
 void drawGlyph(const GlyphView& g, FT_Pos penX, FT_Pos penY, unsigned r, unsigned gr, unsigned b, Framebuffer* fb) {
   if (g.rows == 0) return;
@@ -266,6 +356,19 @@ void drawGlyph(const GlyphView& g, FT_Pos penX, FT_Pos penY, unsigned r, unsigne
   const uint32_t colourRB = b | r << 16;
   const auto cb = static_cast<uint16_t>(b), cg = static_cast<uint16_t>(gr), cr = static_cast<uint16_t>(r);
   const U16x8 colour = {cb, cg, cr, 0, cb, cg, cr, 0};
+#if defined(__ARM_NEON)
+  const NeonColour neonColour = {vdup_n_u8(static_cast<uint8_t>(b)), vdup_n_u8(static_cast<uint8_t>(gr)),
+                                 vdup_n_u8(static_cast<uint8_t>(r))};
+  // A kept glyph wholly inside, with eight pixels of room after its last
+  // row: no test per row, and the coverage read eight bytes at a time (it is
+  // kept with that much after its end).
+  const int64_t topOff = (bottom - g.rows + 1) * line + col0 * 4;
+  if (g.spanStart && g.padded && topOff >= 0 && bottom * line + (col0 + g.width + 8) * 4 <= size) {
+    const Ink ink = (r | gr | b) == 0 ? Ink::Black : (r & gr & b) == 255 ? Ink::White : Ink::Other;
+    drawKept8(g, buf + topOff, static_cast<ptrdiff_t>(line), neonColour, ink);
+    return;
+  }
+#endif
   for (int k = 0; k < g.rows; ++k) {
     const uint8_t* src = g.buf + static_cast<size_t>(k) * g.pitch;
     const int64_t rowOff = (bottom - (g.rows - 1 - k)) * line + col0 * 4;
@@ -276,9 +379,20 @@ void drawGlyph(const GlyphView& g, FT_Pos penX, FT_Pos penY, unsigned r, unsigne
       if (g.spanStart[k] == g.spanStart[k + 1]) continue;
       const int first = g.spans[g.spanStart[k]], end = g.spans[g.spanStart[k + 1] - 1];
       uint8_t* p = buf + rowOff;
-      // Four coverage bytes at a time: the kept coverage has room past its end.
       const int64_t room = (size - rowOff) / 4;  // pixels from the row start to the buffer's end
       int c = first;
+#if defined(__ARM_NEON)
+      // Eight at a time with NEON's interleaved loads; the last one to seven
+      // with coverage 0 after them, which leaves those pixels as they are.
+      for (; c + 8 <= end; c += 8) blend8<Ink::Other>(p + 4 * c, vld1_u8(src + c), neonColour);
+      if (c < end && c + 8 <= room) {
+        uint8_t cov[8] = {};
+        for (int i = 0; i < end - c; ++i) cov[i] = src[c + i];
+        blend8<Ink::Other>(p + 4 * c, vld1_u8(cov), neonColour);
+        c = end;
+      }
+#endif
+      // Four coverage bytes at a time.
       for (; c + 4 <= end; c += 4) blend4(p + 4 * c, src + c, colour);
       if (c < end && c + 4 <= room) {
         // The last one to three: the pixels after them are blended with
@@ -340,6 +454,55 @@ void drawGlyph(const GlyphView& g, FT_Pos penX, FT_Pos penY, unsigned r, unsigne
       p[3] = 0;
     }
   }
+}
+
+// utf8_get_next_char with the plain ASCII character taken here: nearly
+// every character drawn is one.
+inline bool nextChar(const char* text, int length, int* pos, int* valid, uint32_t* codePoint) {
+  if (*pos < length && static_cast<uint8_t>(text[*pos]) < 0x80) {
+    *valid = 1;
+    *codePoint = static_cast<uint8_t>(text[(*pos)++]);
+    return true;
+  }
+  return utf8_get_next_char(text, length, pos, valid, codePoint) != -1;
+}
+
+// A font file mapped once for every slot that loads it: FreeType maps a
+// file per face, and four slots of one face would keep four copies of
+// the pages they touch. Kept for the life of the process (faces read it).
+struct FontFile {
+  const FT_Byte* bytes = nullptr;
+  FT_Long size = 0;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  int64_t mtimeNs = 0;
+};
+std::map<std::string, FontFile> gFontFiles;  // under gLibraryLock
+
+// The mapping of the file as it is now (a file replaced since is mapped
+// anew; the old mapping stays for the faces that read it).
+FontFile mapFontFile(const std::string& path) {
+  FontFile f;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return f;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || st.st_size <= 0 || st.st_size > INT32_MAX) {
+    close(fd);
+    return f;
+  }
+  const int64_t mtime = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+  auto it = gFontFiles.find(path);
+  if (it != gFontFiles.end() && it->second.dev == st.st_dev && it->second.ino == st.st_ino &&
+      it->second.size == static_cast<FT_Long>(st.st_size) && it->second.mtimeNs == mtime) {
+    close(fd);
+    return it->second;
+  }
+  void* p = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+  close(fd);
+  if (p == MAP_FAILED) return f;
+  f = {static_cast<const FT_Byte*>(p), static_cast<FT_Long>(st.st_size), st.st_dev, st.st_ino, mtime};
+  gFontFiles[path] = f;
+  return f;
 }
 
 FontSlot* usable(int fontSlot) {
@@ -418,7 +581,11 @@ void TTFLoad(const char* file, int pixelSize, int fontSlot) {
   fs->fontSize = 0;
   logInfo("Loading face: filename=%s", file);
   FT_Face face = nullptr;
-  FT_Error err = FT_New_Face(gLibrary, sysPath(file).c_str(), 0, &face);
+  const std::string path = sysPath(file);
+  const FontFile data = mapFontFile(path);
+  FT_Error err = data.bytes ? FT_New_Memory_Face(gLibrary, data.bytes, data.size, 0, &face) : 1;
+  // Not a face after all (or not mapped): FreeType's own opening says why.
+  if (err != 0) err = FT_New_Face(gLibrary, path.c_str(), 0, &face);
   if (err == FT_Err_Unknown_File_Format) {
     logErr("FreeType: file format not supported");
     return;
@@ -447,9 +614,34 @@ void putString(int fontSlot, int x, int y, const char* text, unsigned red, unsig
   const int len = static_cast<int>(std::strlen(text));
   int pos = 0, valid = 0;
   uint32_t cp = 0;
-  while (utf8_get_next_char(text, len, &pos, &valid, &cp) != -1) {
+#if defined(__ARM_NEON)
+  // What the text's kept glyphs well inside the buffer share, worked out once.
+  const NeonColour colour = {vdup_n_u8(static_cast<uint8_t>(b)), vdup_n_u8(static_cast<uint8_t>(g)),
+                             vdup_n_u8(static_cast<uint8_t>(r))};
+  const Ink ink = (r | g | b) == 0 ? Ink::Black : (r & g & b) == 255 ? Ink::White : Ink::Other;
+  const bool rows = fb->width > 0 && static_cast<unsigned>(fb->width) <= fb->lineLength / 4 &&
+                    static_cast<uint64_t>(fb->height) * fb->lineLength <= fb->size;
+#endif
+  while (nextChar(text, len, &pos, &valid, &cp)) {
     GlyphView gv;
     if (!fetchGlyph(*fs, cp, penX, penY, &gv)) continue;
+#if defined(__ARM_NEON)
+    if (rows && gv.rows > 0 && gv.spanStart && gv.padded) {
+      // Wholly inside, with eight pixels of room after every row.
+      const int64_t col0 = static_cast<int64_t>(penX) / 64;
+      const int64_t bottom = (static_cast<int64_t>(penY) + gv.height - gv.bearingY) / 64;
+      const int64_t top = bottom - gv.rows + 1;
+      if (col0 >= 0 && top >= 0 && col0 + gv.width + 8 <= fb->width && bottom < fb->height) {
+        fbDamage(fb, static_cast<int>(col0), static_cast<int>(top), static_cast<int>(col0) + gv.width - 1,
+                 static_cast<int>(bottom));
+        drawKept8(gv, fb->back + static_cast<size_t>(top) * fb->lineLength + static_cast<size_t>(col0) * 4,
+                  static_cast<ptrdiff_t>(fb->lineLength), colour, ink);
+        penX += gv.advX;
+        penY += gv.advY;
+        continue;
+      }
+    }
+#endif
     drawGlyph(gv, penX, penY, r, g, b, fb);
     penX += gv.advX;
     penY += gv.advY;
@@ -465,7 +657,7 @@ int getStringSpace(int fontSlot, const char* text) {
   const int len = static_cast<int>(std::strlen(text));
   int pos = 0, valid = 0;
   uint32_t cp = 0;
-  while (utf8_get_next_char(text, len, &pos, &valid, &cp) != -1) {
+  while (nextChar(text, len, &pos, &valid, &cp)) {
     GlyphView gv;
     if (!fetchGlyph(*fs, cp, penX, penY, &gv)) continue;
     penX += gv.advX;

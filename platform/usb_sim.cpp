@@ -5,7 +5,10 @@
 // 0x86 with I/Q samples of a few tones and noise at the device's rate, so
 // that the reader sees the pace of the real stream. Transfers complete
 // inside handleEventsTimeoutCompleted, on the caller's thread, as libusb's do.
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -40,6 +43,7 @@ struct SimDevice {
   int64_t streamStartUs = 0;
   int64_t pairsSent = 0;
   std::deque<libusb_transfer*> pending;
+  std::condition_variable wake;  // a submission or a cancellation
   std::mt19937 rng{12345};
 };
 SimDevice gDev;
@@ -237,6 +241,7 @@ int simSubmit(libusb_transfer* t) {
   t->actual_length = 0;
   t->flags &= static_cast<uint8_t>(~0x80u);  // cancel mark
   gDev.pending.push_back(t);
+  gDev.wake.notify_all();
   return 0;
 }
 
@@ -245,6 +250,7 @@ int simCancel(libusb_transfer* t) {
   for (libusb_transfer* p : gDev.pending)
     if (p == t) {
       t->flags |= 0x80;
+      gDev.wake.notify_all();
       return 0;
     }
   return LIBUSB_ERROR_NOT_FOUND;
@@ -282,32 +288,43 @@ void fill(SimDevice& d, libusb_transfer* t) {
   t->actual_length = pairs * 8;
 }
 
-int simHandleEvents(libusb_context*, struct timeval*, int*) {
+// Waits, as libusb does, up to the time-out for the next transfer to
+// complete (the stream's pace) or a cancellation, then completes what is due.
+int simHandleEvents(libusb_context*, struct timeval* tv, int*) {
   std::vector<libusb_transfer*> done;
   {
-    std::lock_guard<std::mutex> l(gDev.m);
-    const int64_t now = monoUs();
-    while (!gDev.pending.empty()) {
-      libusb_transfer* t = gDev.pending.front();
-      if (t->flags & 0x80) {
-        t->flags &= static_cast<uint8_t>(~0x80u);
-        t->status = LIBUSB_TRANSFER_CANCELLED;
-      } else {
-        // The device delivers its stream in real time.
-        const int64_t due = gDev.streamStartUs + (gDev.pairsSent + t->length / 8) * 1000000 / SANDBOX_USB_RATE;
-        if (now < due) break;
-        if (gDev.failLeft > 0) {
-          gDev.failLeft--;
-          gDev.pairsSent += t->length / 8;
-          t->status = LIBUSB_TRANSFER_ERROR;
-          t->actual_length = 0;
+    std::unique_lock<std::mutex> l(gDev.m);
+    const int64_t limit = monoUs() + (tv ? static_cast<int64_t>(tv->tv_sec) * 1000000 + tv->tv_usec : 0);
+    for (;;) {
+      const int64_t now = monoUs();
+      int64_t next = limit;
+      while (!gDev.pending.empty()) {
+        libusb_transfer* t = gDev.pending.front();
+        if (t->flags & 0x80) {
+          t->flags &= static_cast<uint8_t>(~0x80u);
+          t->status = LIBUSB_TRANSFER_CANCELLED;
         } else {
-          fill(gDev, t);
-          t->status = LIBUSB_TRANSFER_COMPLETED;
+          // The device delivers its stream in real time.
+          const int64_t due = gDev.streamStartUs + (gDev.pairsSent + t->length / 8) * 1000000 / SANDBOX_USB_RATE;
+          if (now < due) {
+            next = std::min(next, due);
+            break;
+          }
+          if (gDev.failLeft > 0) {
+            gDev.failLeft--;
+            gDev.pairsSent += t->length / 8;
+            t->status = LIBUSB_TRANSFER_ERROR;
+            t->actual_length = 0;
+          } else {
+            fill(gDev, t);
+            t->status = LIBUSB_TRANSFER_COMPLETED;
+          }
         }
+        gDev.pending.pop_front();
+        done.push_back(t);
       }
-      gDev.pending.pop_front();
-      done.push_back(t);
+      if (!done.empty() || now >= limit) break;
+      gDev.wake.wait_for(l, std::chrono::microseconds(next - now));
     }
   }
   // Callbacks outside the lock: they resubmit.

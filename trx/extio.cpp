@@ -13,6 +13,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -53,22 +54,34 @@ void timeoutAlarm(Works* w, const char* line) {
   diag("%s", line);
 }
 
-// One poll of the port: bytes waiting (> 0), none after a pause of up to 1 ms
-// (0), or the port failed or hung up (-1).
-int pollPort(int fd) {
+// A stop or a new port generation is seen within this while the line is silent.
+constexpr int kMaxWaitMs = 100;
+
+// Waits for the port up to the silence still allowed (at most kMaxWaitMs):
+// bytes waiting (> 0), none (0, *silentMs grown by the time waited), or the
+// port failed or hung up (-1). One wake-up per burst of bytes or time-out,
+// instead of one a millisecond.
+int pollPort(int fd, int* silentMs) {
   int avail = 0;
   if (fd < 0 || ioctl(fd, FIONREAD, &avail) < 0) {
     gReadErrno = errno;
     return -1;
   }
   if (avail > 0) return avail;
+  const int wait = std::clamp(EXTIO_TIMEOUT_POLLS - *silentMs, 1, kMaxWaitMs);
+  const int64_t t0 = monoMs();
   pollfd p{fd, POLLIN, 0};
-  const int r = poll(&p, 1, 1);
+  const int r = poll(&p, 1, wait);
+  const int64_t waited = monoMs() - t0;
   if (r < 0 && errno != EINTR) {
     gReadErrno = errno;
     return -1;
   }
-  if (r <= 0) return 0;
+  if (r <= 0) {
+    // A time-out counts whole; a signal counts what it cut short.
+    *silentMs += r == 0 ? std::max<int>(wait, static_cast<int>(waited)) : static_cast<int>(waited);
+    return 0;
+  }
   if (ioctl(fd, FIONREAD, &avail) < 0) {
     gReadErrno = errno;
     return -1;
@@ -79,6 +92,7 @@ int pollPort(int fd) {
     gReadErrno = 0;
     return -1;
   }
+  *silentMs += std::max<int>(1, static_cast<int>(waited));
   return 0;
 }
 
@@ -197,12 +211,12 @@ ExtIoRead readSerialPort(Works* w, uint8_t* buf, int count) {
   int empty = 0;
   while (got < count) {
     if (!linkOn(w)) return ExtIoRead::Ended;
-    const int avail = pollPort(fd);
+    const int avail = pollPort(fd, &empty);
     if (avail < 0) return ExtIoRead::Failed;
     if (avail == 0) {
       // A frame that stops in the middle is dropped rather than waited for:
       // the thread must stay able to end and to take the next frame.
-      if (++empty >= EXTIO_TIMEOUT_POLLS) {
+      if (empty >= EXTIO_TIMEOUT_POLLS) {
         timeoutAlarm(w, "---------------------------------------TIMEOUT EXT IO 3\n");
         return ExtIoRead::Stalled;
       }
@@ -447,10 +461,10 @@ bool serveExtIo(Works* w, int fd, int generation) {
   int empty = 0;
   while (linkOn(w)) {
     // Phase 1: waiting for a frame start.
-    const int avail = pollPort(fd);
+    const int avail = pollPort(fd, &empty);
     if (avail < 0) return false;
     if (avail == 0) {
-      if (++empty >= EXTIO_TIMEOUT_POLLS) {
+      if (empty >= EXTIO_TIMEOUT_POLLS) {
         timeoutAlarm(w, "---------------------------------------TIMEOUT EXT IO 1\n");
         empty = 0;
       }

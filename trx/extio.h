@@ -11,7 +11,7 @@ struct Works;
 struct SerParams;
 
 constexpr int EXTIO_MAX_PAYLOAD = 1999;
-constexpr int EXTIO_TIMEOUT_POLLS = 1500;  // empty 1 ms polls that count as silence
+constexpr int EXTIO_TIMEOUT_POLLS = 1500;  // milliseconds without a byte that count as silence
 constexpr int EXTIO_SPECTRUM_FIRST = 85;   // first payload byte of the local plot line
 constexpr int EXTIO_SPECTRUM_POINTS = 854;
 constexpr int EXTIO_ROTATE_LEN = 1024;
@@ -25,7 +25,7 @@ void Serial(Works* works);
 // What a read of the port came to.
 enum class ExtIoRead { Ok, Stalled, Failed, Ended };
 
-// Reads exactly count bytes. Gives up after EXTIO_TIMEOUT_POLLS empty polls in
+// Reads exactly count bytes. Gives up after EXTIO_TIMEOUT_POLLS ms without a byte in
 // a row (Stalled, with the time-out alarm), on a port error or end of file
 // (Failed), or when the link is told to end (Ended).
 ExtIoRead readSerialPort(Works* works, uint8_t* buf, int count);

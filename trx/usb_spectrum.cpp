@@ -345,10 +345,11 @@ void ZEMRead(Works* w) {
   int ev = 0;
   if (ok) {
     logInfo("SYN transfer starting\n");
+    // Events are waited for, not polled: the transfers complete a few times
+    // a frame, and a stop or the setting going off is seen within 100 ms.
     while (w->running.load() != 0 && w->setup->enableFFT.load() == '1' && err_counter.load() <= 10 && !stopFlagged) {
-      timeval tv{0, 0};
+      timeval tv{0, 100000};
       ev = usb.handleEventsTimeoutCompleted(ctx, &tv, nullptr);
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     logInfo("libusb_handle events completed (%d)\n", ev);
     logInfo("%s Operations end\n", "ZEMRead");

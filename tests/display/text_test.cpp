@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -152,6 +155,34 @@ TEST_F(TextTest, FailedLoadsLeaveTheSlotEmptyWithTheirMessages) {
   EXPECT_TRUE(fontSlotLoaded(15));
   TTFLoad("/opt/fonts/none.ttf", 20, 15);  // a failed reload empties the slot
   EXPECT_FALSE(fontSlotLoaded(15));
+}
+
+// Slots that load one file share its pages; a file replaced since is read
+// anew, not the pages of the one it replaced.
+TEST_F(TextTest, AFontFileReplacedIsLoadedAsItIsNow) {
+  Sandbox sandbox;
+  auto fileOf = [&](const char* unitPath) {
+    std::ifstream in(sandbox.root() + unitPath, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  const std::string sans = fileOf(kSans), bold = fileOf(kBold);
+  ASSERT_FALSE(sans.empty());
+  ASSERT_FALSE(bold.empty());
+  sandbox.writeFile("/opt/fonts/face.ttf", sans);
+  TTFLoad("/opt/fonts/face.ttf", 40, 15);
+  TTFLoad("/opt/fonts/face.ttf", 40, 16);
+  const int plain = getStringSpace(15, "WWWWWWWWWW");
+  EXPECT_EQ(getStringSpace(16, "WWWWWWWWWW"), plain);
+  // Replaced as installers do: a new file renamed over the old one.
+  sandbox.writeFile("/opt/fonts/face.new", bold);
+  ASSERT_EQ(
+      std::rename((sandbox.root() + "/opt/fonts/face.new").c_str(), (sandbox.root() + "/opt/fonts/face.ttf").c_str()),
+      0);
+  TTFLoad("/opt/fonts/face.ttf", 40, 16);
+  EXPECT_GT(getStringSpace(16, "WWWWWWWWWW"), plain);
+  EXPECT_EQ(getStringSpace(15, "WWWWWWWWWW"), plain);  // the face loaded before still reads its file
+  TTFLoad("/opt/fonts/none.ttf", 20, 15);
+  TTFLoad("/opt/fonts/none.ttf", 20, 16);
 }
 
 // The blend to the byte: the coverage of each pixel is read from white on

@@ -343,7 +343,8 @@ TEST(ExtIoFollowing, OperatorTransmitStartsATune) {
 
   st.trx.setTransmit(true);
   ASSERT_TRUE(waitFor([&] { return st.w->tuneState.load() == 1; }, 5000));
-  EXPECT_TRUE(st.w->tuneFlags.load() & 0x02);
+  // The monitor loop marks the tune as its own just after starting it.
+  EXPECT_TRUE(waitFor([&] { return (st.w->tuneFlags.load() & 0x02) != 0; }, 5000));
   ASSERT_TRUE(waitFor([&] { return st.w->tuneState.load() == 0; }, 90000));
   EXPECT_TRUE(waitFor([&] { return !st.trx.state().tx; }, 5000));
   EXPECT_TRUE(waitFor([&] { return st.w->tuneFlags.load() == 0; }, 5000)) << std::hex << +st.w->tuneFlags.load();

@@ -632,6 +632,67 @@ TEST_F(Frame, CachedRunsAndBarGiveTheSamePixelsAsDrawingAfresh) {
     EXPECT_TRUE(compared);
   }
 }
+
+// The pass copies only the tiles it or the pass before drew over (set-up and
+// screen); the screen after every pass must be the one of whole copies:
+// needles that move, an alarm that comes and goes, texts of another view
+// left where this pass draws nothing, a line and a text another screen drew
+// between passes (only the pass before knows them), a new picture.
+TEST_F(Frame, PartialCopiesShowWhatWholeCopiesShowPassByPass) {
+  monitorSetWallClock([] { return int64_t{1797000000}; });
+  for (int i = 0; i < 854; i++) w->serSpectrum[i] = -100.0f + 40.0f * std::sin(i / 20.0f);
+  w->pwrPeakEnabled = 0;  // peaks would carry over from one run to the next
+  constexpr int kPasses = 24;
+  std::vector<std::vector<uint8_t>> frames[2];
+  for (int partial = 0; partial < 2; partial++) {
+    fbSetPartialCopies(partial == 1);
+    textRunsSetCache(true);
+    pagesSetBarCache(true);
+    DeleteErrore(w.w, ALARM_HI_SWR);
+    monitorReset(w.w);
+    w->viewType = 1;
+    SetWorkImg(w.w);
+    MonitorFrame(w.w, false);  // the status line's first pass differs from run to run
+    for (int pass = 0; pass < kPasses; pass++) {
+      w->fwdPowerW = pass < 5 ? 47.5f : pass < 9 ? 12.0f : 30.0f;
+      w->fwdPeakW = w->fwdPowerW.load();
+      w->reflPowerW = pass < 5 ? 2.4f : 0.5f;
+      if (pass == 7) AddErrore(w.w, ALARM_HI_SWR);
+      if (pass == 10) DeleteErrore(w.w, ALARM_HI_SWR);
+      if (pass == 12) w->viewType = 2;  // REFLECTED gives way to SWR
+      if (pass == 18) {
+        w->viewType = 4;  // the spectrum picture
+        SetWorkImg(w.w);
+      }
+      if (pass == 21) {
+        w->viewType = 1;
+        SetWorkImg(w.w);
+      }
+      MonitorFrame(w.w, false);
+      ASSERT_EQ(memcmp(fb->screen, fb->back, fb->size), 0) << "pass " << pass;
+      frames[partial].emplace_back(fb->screen, fb->screen + fb->size);
+      if (pass == 14 || pass == 22) {
+        // Another screen composed over this one between passes.
+        FrameGuard frame(fbLock());
+        DrawLine(300, 120, 500, 200, 0, 250, 0, fb, 0);
+        putString(8, 320, 240, "over the meters", 250, 250, 0, fb);
+        fbRealize(fb);
+        ASSERT_EQ(memcmp(fb->screen, fb->back, fb->size), 0) << "pass " << pass;
+      }
+    }
+  }
+  fbSetPartialCopies(true);
+  monitorSetWallClock(nullptr);
+  ASSERT_EQ(frames[0].size(), frames[1].size());
+  for (size_t pass = 0; pass < frames[0].size(); pass++) {
+    size_t at = 0;
+    while (at < fb->size && frames[0][pass][at] == frames[1][pass][at]) at++;
+    EXPECT_EQ(at, fb->size) << "pass " << pass << ": pixel " << at / 4 % 800 << "," << at / 4 / 800;
+  }
+  // The passes drew what they are compared by.
+  EXPECT_FALSE(frames[0][11] == frames[0][13]);
+  EXPECT_FALSE(frames[0][8] == frames[0][11]);
+}
 }  // namespace
 
 namespace {
