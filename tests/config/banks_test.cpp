@@ -65,10 +65,25 @@ TEST(BandTable, HeaderAndThreeRowsRoundTrip) {
   struct Case {
     const char* text;
     int iface;
-  } cases[] = {{"!Gen\n", 0}, {"!Zem\n", 1}, {"", 1}, {"!Gen\n!xyz\n", 0}, {";!817\n", 1}};
+  } cases[] = {{"!Gen\n", 0},  {"!Zem\n", 1}, {"", 1},      {"!Gen\n!xyz\n", 0},
+               {";!817\n", 1}, {"!CIV\n", 3}, {"!Ken\n", 4}};
   for (const auto& c : cases) {
     sb.writeFile("/opt/set/antenna_b2.txt", std::string(c.text) + "6m 50000000 54000000 0 1 1 0 0.0\n");
     EXPECT_EQ(LoadTabConfig(w.w, 2), c.iface) << c.text;
+  }
+  // An unknown header is named in the log; the table is read as without it.
+  {
+    LogCapture log;
+    sb.writeFile("/opt/set/antenna_b2.txt", "!Icm\n6m 50000000 54000000 0 1 1 0 0.0\n");
+    EXPECT_EQ(LoadTabConfig(w.w, 2), 1);
+    EXPECT_TRUE(log.contains(LogLevel::Err, "band table: unknown interface '!Icm', header ignored"));
+  }
+  // The new interfaces write their own headers and read back as themselves.
+  for (int iface : {3, 4}) {
+    w->modeWorkIdx = iface;
+    ASSERT_TRUE(SaveTabConfig(w.w, 2));
+    EXPECT_EQ(sb.readFile("/opt/set/antenna_b2.txt").substr(0, 5), iface == 3 ? "!CIV\n" : "!Ken\n");
+    EXPECT_EQ(LoadTabConfig(w.w, 2), iface);
   }
   w->modeWorkIdx = 9;
   EXPECT_EQ(TabConfigText(w.w).rfind("!Gen\n", 0), 0u);
