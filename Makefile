@@ -65,11 +65,11 @@ package: target
 	scripts/make-package $(TARGET_BUILD) $(BUILD)
 	cd $(TARGET_BUILD) && ctest --output-on-failure -L package
 
-# lintian, a reproducibility check and the install test in an armhf Debian
-# root (debootstrap; needs root).
+# lintian, a reproducibility check (a second build in another directory) and
+# the install test in an armhf Debian root (debootstrap; needs root).
 package-test: package
 	@scripts/install-deps --package
-	tests/package/package-test.sh $(TARGET_BUILD) $(BUILD)
+	JOBS=$(JOBS) tests/package/package-test.sh $(TARGET_BUILD) $(BUILD)
 
 format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i

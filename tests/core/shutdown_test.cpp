@@ -31,19 +31,24 @@ void blockingEntry(Works*) {
 
 // Runs the worker step with no descriptor left for a command's pipe, then
 // ends the (death-test) process: 0 when the step asked for a stop with 1.
+// The sandbox is gone before _exit, which runs no destructors.
 void runWithoutDescriptors(void (*run)(Works*)) {
-  Sandbox sb;
-  TestWorks w;
-  int lowest = dup(0);
-  close(lowest);
-  rlimit old{};
-  getrlimit(RLIMIT_NOFILE, &old);
-  rlimit lim = old;
-  lim.rlim_cur = static_cast<rlim_t>(lowest);
-  setrlimit(RLIMIT_NOFILE, &lim);
-  run(w.w);
-  setrlimit(RLIMIT_NOFILE, &old);
-  _exit(requestedExitStatus() == 1 ? 0 : 3);
+  int status = 3;
+  {
+    Sandbox sb;
+    TestWorks w;
+    int lowest = dup(0);
+    close(lowest);
+    rlimit old{};
+    getrlimit(RLIMIT_NOFILE, &old);
+    rlimit lim = old;
+    lim.rlim_cur = static_cast<rlim_t>(lowest);
+    setrlimit(RLIMIT_NOFILE, &lim);
+    run(w.w);
+    setrlimit(RLIMIT_NOFILE, &old);
+    if (requestedExitStatus() == 1) status = 0;
+  }
+  _exit(status);
 }
 
 const char ALL_FLAGS_OFF[] =

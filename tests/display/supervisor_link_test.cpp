@@ -66,8 +66,10 @@ TEST(SupervisorLink, StartCommandQueuedCommandsAndThePollCycle) {
 // Key actions run on the GPIO thread; what they queue for the supervisor must
 // neither wait for the slot nor replace each other.
 std::atomic<Works*> gW{nullptr};
+std::atomic<int> gShortPresses{0};
 int queueTwo(Works* w, unsigned key, uint8_t held) {
   if (key == 1 && held == 0) {
+    gShortPresses++;
     SendPanelCmd(w, 149);
     SendPanelCmd(w, 165);
   }
@@ -83,10 +85,17 @@ TEST(SupervisorLink, CommandsQueuedByAKeyActionAllArrive) {
   w->panelCmd = 255;
   std::thread t(GPIO, w.w);
   ASSERT_TRUE(waitFor([&] { return log.contains(LogLevel::Info, "GPIO loop start\n"); }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  gpioSimKey(1, true);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  gpioSimKey(1, false);
+  // A loaded machine can keep the loop away for the whole of a 100 ms press
+  // (missed) or past the long-press time (not a short press): press again
+  // until the short press has been dispatched.
+  gShortPresses = 0;
+  for (int attempt = 0; attempt < 20 && gShortPresses.load() == 0; ++attempt) {
+    gpioSimKey(1, true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    gpioSimKey(1, false);
+    waitFor([] { return gShortPresses.load() != 0; }, 3000);
+  }
+  EXPECT_EQ(gShortPresses.load(), 1);
   auto has = [&](const std::string& c) {
     for (auto& s : commands(sb))
       if (s == c) return true;

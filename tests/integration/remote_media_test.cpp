@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -77,7 +78,10 @@ std::vector<int16_t> samples(const std::string& bytes) {
   return s;
 }
 
-// Frequency of the left channel from its zero crossings over the loud part.
+// Frequency of the left channel from its rising zero crossings over the loud
+// part. A loaded machine can leave gaps of silence in a real-time stream; the
+// periods that span one are left out (those far from the median), so the pitch
+// is measured where the tone plays.
 double toneHz(const std::vector<int16_t>& s) {
   size_t first = 0;
   while (first < s.size() / 2 && std::abs(s[2 * first]) < 2000) ++first;
@@ -85,9 +89,26 @@ double toneHz(const std::vector<int16_t>& s) {
   if (frames < first + 4800) return 0;
   // Skip the start-up of the decoder, then a whole second at most.
   const size_t a = first + 960, b = std::min(frames, a + 48000);
-  int crossings = 0;
-  for (size_t i = a; i + 1 < b; ++i) crossings += (s[2 * i] < 0) != (s[2 * i + 2] < 0);
-  return crossings / 2.0 / ((b - a) / 48000.0);
+  std::vector<size_t> periods;
+  size_t last = 0;
+  for (size_t i = a; i + 1 < b; ++i) {
+    if (!(s[2 * i] < 0 && s[2 * i + 2] >= 0)) continue;
+    if (last != 0) periods.push_back(i - last);
+    last = i;
+  }
+  if (periods.size() < 100) return 0;
+  std::vector<size_t> sorted = periods;
+  std::nth_element(sorted.begin(), sorted.begin() + static_cast<long>(sorted.size() / 2), sorted.end());
+  const double median = static_cast<double>(sorted[sorted.size() / 2]);
+  double sum = 0;
+  size_t n = 0;
+  for (size_t p : periods)
+    if (std::abs(static_cast<double>(p) - median) <= median / 4) {
+      sum += static_cast<double>(p);
+      ++n;
+    }
+  if (n < 100) return 0;
+  return 48000.0 * static_cast<double>(n) / sum;
 }
 
 TEST(RemoteMedia, AudioBothWaysAndTheSpectrumReachTheClient) {

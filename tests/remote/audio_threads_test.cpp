@@ -85,9 +85,11 @@ TEST_F(AudioThreads, CapturedToneReachesTheClientChunkByChunk) {
     all.insert(all.end(), s.begin(), s.end());
   }
   const int64_t ms = monoMs() - t0;
-  // 40 chunks of 10 ms: real time, not as fast as the file can be read.
+  // 40 chunks of 10 ms: real time, not as fast as the file can be read. The
+  // upper bound only catches a stalled stream: a loaded 2-core machine running
+  // the armhf build under qemu took 2.4 s for these 400 ms.
   EXPECT_GT(ms, 250);
-  EXPECT_LT(ms, 1500);
+  EXPECT_LT(ms, 10000);
   // Mono capture: both channels equal; the tone is 1 kHz (2 crossings a ms).
   int crossings = 0;
   for (size_t i = 0; i + 1 < all.size() / 2; ++i) {

@@ -93,11 +93,12 @@ class ExtIoLink : public ::testing::Test {
 
 TEST_F(ExtIoLink, ThreadAnnouncesAndOpensThePort) {
   startLink();
-  EXPECT_TRUE(log.contains(LogLevel::Diag, "ZEMread start\n"));
-  EXPECT_TRUE(log.contains(LogLevel::Info, "Init Serial Port /dev/QARNSER"));
+  // The descriptor is published before the line that reports it: wait for the line.
   char ok[80];
   snprintf(ok, sizeof ok, "OK works->serFD=%d (/dev/QARNSER)", w->serFD.load());
-  EXPECT_TRUE(log.contains(LogLevel::Info, ok));
+  EXPECT_TRUE(waitFor([&] { return log.contains(LogLevel::Info, ok); }, 5000));
+  EXPECT_TRUE(log.contains(LogLevel::Diag, "ZEMread start\n"));
+  EXPECT_TRUE(log.contains(LogLevel::Info, "Init Serial Port /dev/QARNSER"));
 }
 
 // The port is left by whoever used it before in any state: the thread sets
