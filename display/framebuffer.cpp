@@ -249,19 +249,51 @@ void copyTiles(const Framebuffer* fb, uint8_t* dst, const uint8_t* src, const ui
 
 void fbSetPartialCopies(bool on) { gPartialCopies = on; }
 
+namespace {
+void copyRows(const Framebuffer* fb, uint8_t* dst, const uint8_t* src, int from, int to) {
+  if (to <= from) return;
+  const size_t line = fb->lineLength;
+  std::memcpy(dst + static_cast<size_t>(from) * line, src + static_cast<size_t>(from) * line,
+              static_cast<size_t>(to - from) * line);
+}
+
+// No tile of rows [from, to) drawn over, the tile rows it shares with the
+// rows beside it included.
+bool rowsClear(const Framebuffer* fb, int from, int to) {
+  const auto first = fb->damage.begin() + static_cast<ptrdiff_t>(from / FB_TILE) * fb->damageWords;
+  const auto last = fb->damage.begin() + static_cast<ptrdiff_t>((to - 1) / FB_TILE + 1) * fb->damageWords;
+  return std::all_of(first, last, [](uint32_t v) { return v == 0; });
+}
+
+void dropKept(Framebuffer* fb) {
+  fb->keptFrom = fb->keptTo = 0;
+  fb->keptId = 0;
+  fb->deferredHolds = 0;
+}
+}  // namespace
+
 void fbRealize(Framebuffer* fb) {
   fbPrepare(fb, 0, fb->height - 1);
   const bool tracked =
       fb->passTracked && fb->backIsPicture && gPartialCopies.load(std::memory_order_relaxed) && tiled(fb);
-  if (tracked && fb->screenTracked && fb->screenGen == fb->pictureGen && fb->screenDamage.size() == fb->damage.size())
+  if (tracked && fb->screenTracked && fb->screenGen == fb->pictureGen && fb->screenDamage.size() == fb->damage.size()) {
     copyTiles(fb, fb->screen, fb->back, fb->damage.data(), fb->screenDamage.data(), 0, 0);
-  else
+    // Kept rows are not the picture: the tiles say only what was drawn over
+    // them, so rows that hold other content than the screen's go whole.
+    if (fb->screenKeptId != fb->keptId || fb->screenKeptFrom != fb->keptFrom || fb->screenKeptTo != fb->keptTo) {
+      copyRows(fb, fb->screen, fb->back, fb->screenKeptFrom, fb->screenKeptTo);
+      copyRows(fb, fb->screen, fb->back, fb->keptFrom, fb->keptTo);
+    }
+  } else
     std::memcpy(fb->screen, fb->back, fb->size);
   fb->screenTracked = tracked;
   if (tracked) {
     fb->screenGen = fb->pictureGen;
     fb->screenDamage = fb->damage;
   }
+  fb->screenKeptFrom = tracked ? fb->keptFrom : 0;
+  fb->screenKeptTo = tracked ? fb->keptTo : 0;
+  fb->screenKeptId = tracked ? fb->keptId : 0;
 }
 
 void fbSetBack(Framebuffer* fb) {
@@ -269,6 +301,7 @@ void fbSetBack(Framebuffer* fb) {
   startTracking(fb);
   fb->deferredFrom = fb->deferredTo = 0;
   fb->passTracked = false;
+  dropKept(fb);
 }
 
 void fbSetBackExcept(Framebuffer* fb, int rowFrom, int rowTo) {
@@ -279,10 +312,15 @@ void fbSetBackExcept(Framebuffer* fb, int rowFrom, int rowTo) {
     fbSetBack(fb);
     return;
   }
+  uint32_t holds = 0;
   if (fb->passTracked && fb->backIsPicture && gPartialCopies.load(std::memory_order_relaxed) && tiled(fb)) {
     // The back buffer holds the picture but for what was drawn since the
-    // last pass's set-up, every bit of it marked.
+    // last pass's set-up, every bit of it marked, and the kept rows.
+    if (fb->keptId != 0 && fb->keptFrom == rowFrom && fb->keptTo == rowTo && rowsClear(fb, rowFrom, rowTo))
+      holds = fb->keptId;
     copyTiles(fb, fb->back, fb->background, fb->damage.data(), nullptr, rowFrom, rowTo);
+    if (fb->keptId != 0 && (fb->keptFrom != rowFrom || fb->keptTo != rowTo))
+      copyRows(fb, fb->back, fb->background, fb->keptFrom, fb->keptTo);
   } else {
     std::memcpy(fb->back, fb->background, static_cast<size_t>(rowFrom) * line);
     std::memcpy(fb->back + static_cast<size_t>(rowTo) * line, fb->background + static_cast<size_t>(rowTo) * line,
@@ -294,12 +332,15 @@ void fbSetBackExcept(Framebuffer* fb, int rowFrom, int rowTo) {
   fbDamage(fb, 0, rowFrom, fb->width - 1, rowTo - 1);
   fb->deferredFrom = rowFrom;
   fb->deferredTo = rowTo;
+  dropKept(fb);
+  fb->deferredHolds = holds;
 }
 
 void fbPrepare(Framebuffer* fb, int y0, int y1) {
   if (fb->deferredTo <= fb->deferredFrom || y1 < fb->deferredFrom || y0 >= fb->deferredTo) return;
   const int from = fb->deferredFrom, to = fb->deferredTo;
   fb->deferredFrom = fb->deferredTo = 0;
+  fb->deferredHolds = 0;
   const size_t line = fb->lineLength;
   std::memcpy(fb->back + static_cast<size_t>(from) * line, fb->background + static_cast<size_t>(from) * line,
               static_cast<size_t>(to - from) * line);
@@ -312,6 +353,24 @@ void fbPrepare(Framebuffer* fb, int y0, int y1) {
 bool fbTakeDeferred(Framebuffer* fb, int rowFrom, int rowTo) {
   if (fb->deferredTo <= fb->deferredFrom || fb->deferredFrom != rowFrom || fb->deferredTo != rowTo) return false;
   fb->deferredFrom = fb->deferredTo = 0;
+  fb->deferredHolds = 0;
+  return true;
+}
+
+bool fbFillDeferred(Framebuffer* fb, int rowFrom, int rowTo, const uint8_t* rows, uint32_t id) {
+  const uint32_t holds = fb->deferredHolds;
+  if (id == 0 || !fbTakeDeferred(fb, rowFrom, rowTo)) return false;
+  if (holds != id)
+    std::memcpy(fb->back + static_cast<size_t>(rowFrom) * fb->lineLength, rows,
+                static_cast<size_t>(rowTo - rowFrom) * fb->lineLength);
+  // Nothing has drawn there since the set-up marked the rows: from here on
+  // their bits say what is drawn over the content.
+  if (fb->backIsPicture)
+    for (int ty = (rowFrom + FB_TILE - 1) / FB_TILE; (ty + 1) * FB_TILE <= rowTo; ty++)
+      std::fill_n(fb->damage.begin() + static_cast<ptrdiff_t>(ty) * fb->damageWords, fb->damageWords, 0u);
+  fb->keptFrom = rowFrom;
+  fb->keptTo = rowTo;
+  fb->keptId = id;
   return true;
 }
 
@@ -355,6 +414,7 @@ void fbDamageBox(Framebuffer* fb, int x0, int y0, int x1, int y1) {
 
 bool fbUntouched(const Framebuffer* fb, int x0, int y0, int x1, int y1) {
   if (!fb->backIsPicture || x0 < 0 || y0 < 0 || x1 >= fb->width || y1 >= fb->height || x1 < x0 || y1 < y0) return false;
+  if (fb->keptId != 0 && y1 >= fb->keptFrom && y0 < fb->keptTo) return false;  // not the picture there
   return forTiles(fb, x0, y0, x1, y1, [fb](size_t i, uint32_t bits) { return (fb->damage[i] & bits) == 0; });
 }
 

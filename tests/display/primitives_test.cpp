@@ -230,6 +230,41 @@ TEST(Primitives, RowsLeftForTheirOwnerGetThePictureWhenAnythingElseNeedsThem) {
   fbFreeOffscreen(fb);
 }
 
+TEST(Primitives, KeptRowsShowWhatWholeCopiesShowPassByPass) {
+  // Rows filled by their owner pass after pass: the same content, drawn over
+  // between passes, new content, and a pass that leaves them to the picture.
+  std::vector<uint8_t> a(60 * 3200, 0x5A), b(60 * 3200, 0xA5);
+  const struct {
+    const uint8_t* rows;
+    uint32_t id;
+    bool drawOver;
+  } passes[] = {{a.data(), 1, false}, {a.data(), 1, false}, {a.data(), 1, true},  {a.data(), 1, false},
+                {b.data(), 2, false}, {nullptr, 0, false},  {b.data(), 2, false}, {b.data(), 2, false}};
+  std::vector<std::vector<uint8_t>> shown[2];
+  for (int partial = 0; partial < 2; partial++) {
+    fbSetPartialCopies(partial == 1);
+    Framebuffer* fb = fbMakeOffscreen(800, 480, 32);
+    for (unsigned i = 0; i < fb->size; i++) fb->background[i] = static_cast<uint8_t>(i % 241);
+    fbPictureChanged(fb);
+    for (const auto& p : passes) {
+      fbSetBackExcept(fb, 420, 480);
+      DrawLine(10, 10, 300, 70, 9, 9, 9, fb, 0);
+      if (p.rows) {
+        EXPECT_TRUE(fbFillDeferred(fb, 420, 480, p.rows, p.id));
+      }
+      fbRealize(fb);
+      shown[partial].emplace_back(fb->screen, fb->screen + fb->size);
+      if (p.drawOver) {
+        DrawLine(20, 425, 700, 475, 0, 250, 0, fb, 0);
+        fbRealize(fb);
+      }
+    }
+    fbFreeOffscreen(fb);
+  }
+  fbSetPartialCopies(true);
+  for (size_t i = 0; i < shown[0].size(); i++) EXPECT_TRUE(shown[0][i] == shown[1][i]) << "pass " << i;
+}
+
 TEST(FbInit, SandboxDeviceDepths) {
   struct Case {
     int bpp;
