@@ -558,6 +558,32 @@ void line32(uint8_t* p, int dMajor, int dMinor, ptrdiff_t major, ptrdiff_t minor
   }
 }
 
+// The tiles a line with both ends inside passes through, row of tiles by row
+// of tiles, instead of its box: a needle's box is mostly picture, and copied
+// twice a pass when marked.
+void markLine(Framebuffer* fb, int x0, int y0, int x1, int y1) {
+  if (y0 > y1) {
+    std::swap(x0, x1);
+    std::swap(y0, y1);
+  }
+  const int left = std::min(x0, x1), right = std::max(x0, x1);
+  const int dx = x1 - x0, dy = y1 - y0;
+  if (dy == 0) {
+    fbMarkTiles(fb, left, y0, right, y1);
+    return;
+  }
+  for (int ty = y0 / FB_TILE; ty * FB_TILE <= y1; ty++) {
+    const int ya = std::max(ty * FB_TILE, y0), yb = std::min(ty * FB_TILE + FB_TILE - 1, y1);
+    // A pixel drawn lies within one pixel of the exact line along either
+    // axis: the line's x from a row above to a row below, a pixel wider.
+    const int64_t xa = x0 + floorDiv(int64_t{ya - 1 - y0} * dx, dy);
+    const int64_t xb = x0 + floorDiv(int64_t{yb + 1 - y0} * dx, dy);
+    const int lo = static_cast<int>(std::clamp<int64_t>(std::min(xa, xb) - 1, left, right));
+    const int hi = static_cast<int>(std::clamp<int64_t>(std::max(xa, xb) + 2, left, right));
+    fbMarkTiles(fb, lo, ya, hi, yb);
+  }
+}
+
 // A line with both ends inside: the pixels of DrawLine's loop.
 inline void segment32(uint8_t* buf, unsigned lineLength, int x0, int y0, int x1, int y1, uint32_t colour) {
   const int dx = x1 > x0 ? x1 - x0 : x0 - x1;
@@ -578,11 +604,14 @@ void DrawLine(int x0, int y0, int x1, int y1, unsigned red, unsigned green, unsi
   const unsigned bpp = fb->bytesPerPixel;
   if (bpp != 4 && bpp != 2) return;
   uint8_t* buf = target(fb, toBackground);
+  const bool fits = inside32(fb, x0, y0) && inside32(fb, x1, y1) && rowsFit(fb);
   if (toBackground)
     fbPictureChanged(fb);
+  else if (fits && fb->backIsPicture && fb->deferredTo <= fb->deferredFrom)
+    markLine(fb, x0, y0, x1, y1);
   else
     fbDamage(fb, x0, y0, x1, y1);
-  if (inside32(fb, x0, y0) && inside32(fb, x1, y1) && rowsFit(fb)) {
+  if (fits) {
     segment32(buf, fb->lineLength, x0, y0, x1, y1, colour32(red, green, blue));
     return;
   }
