@@ -568,19 +568,38 @@ void markLine(Framebuffer* fb, int x0, int y0, int x1, int y1) {
   }
   const int left = std::min(x0, x1), right = std::max(x0, x1);
   const int dx = x1 - x0, dy = y1 - y0;
-  if (dy == 0) {
+  if (dy == 0 || right - left < 2 * FB_TILE) {
     fbMarkTiles(fb, left, y0, right, y1);
     return;
   }
-  for (int ty = y0 / FB_TILE; ty * FB_TILE <= y1; ty++) {
-    const int ya = std::max(ty * FB_TILE, y0), yb = std::min(ty * FB_TILE + FB_TILE - 1, y1);
-    // A pixel drawn lies within one pixel of the exact line along either
-    // axis: the line's x from a row above to a row below, a pixel wider.
-    const int64_t xa = x0 + floorDiv(int64_t{ya - 1 - y0} * dx, dy);
-    const int64_t xb = x0 + floorDiv(int64_t{yb + 1 - y0} * dx, dy);
-    const int lo = static_cast<int>(std::clamp<int64_t>(std::min(xa, xb) - 1, left, right));
-    const int hi = static_cast<int>(std::clamp<int64_t>(std::max(xa, xb) + 2, left, right));
-    fbMarkTiles(fb, lo, ya, hi, yb);
+  // A pixel drawn lies within one pixel of the exact line along either axis:
+  // in the rows of tile row t, between the line's x at row 4(t - 1) and at
+  // row 4(t + 1), a pixel wider. Those x step by a fixed amount from one
+  // tile row to the next (divisions cost on the unit: two a line).
+  const int first = y0 / FB_TILE, last = y1 / FB_TILE;
+  auto floorDiv32 = [](int a, int d) { return a / d - (a % d != 0 && a < 0 ? 1 : 0); };
+  const int n0 = (FB_TILE * (first - 1) - y0) * dx;
+  int q = floorDiv32(n0, dy), rem = n0 - q * dy;
+  const int stepQ = floorDiv32(FB_TILE * dx, dy), stepR = FB_TILE * dx - stepQ * dy;
+  auto advance = [&] {
+    q += stepQ;
+    rem += stepR;
+    if (rem >= dy) {
+      rem -= dy;
+      q++;
+    }
+  };
+  int above = q;  // at row 4(t - 1)
+  advance();
+  int at = q;  // at row 4t
+  advance();   // q: at row 4(t + 1)
+  for (int t = first; t <= last; t++) {
+    const int lo = std::clamp(x0 + std::min(above, q) - 1, left, right);
+    const int hi = std::clamp(x0 + std::max(above, q) + 2, left, right);
+    fbMarkTiles(fb, lo, std::max(t * FB_TILE, y0), hi, std::min(t * FB_TILE + FB_TILE - 1, y1));
+    above = at;
+    at = q;
+    advance();
   }
 }
 
@@ -607,8 +626,8 @@ void DrawLine(int x0, int y0, int x1, int y1, unsigned red, unsigned green, unsi
   const bool fits = inside32(fb, x0, y0) && inside32(fb, x1, y1) && rowsFit(fb);
   if (toBackground)
     fbPictureChanged(fb);
-  else if (fits && fb->backIsPicture && fb->deferredTo <= fb->deferredFrom)
-    markLine(fb, x0, y0, x1, y1);
+  else if (fits && fb->passTracked && fb->backIsPicture && fb->deferredTo <= fb->deferredFrom)
+    markLine(fb, x0, y0, x1, y1);  // where the marks decide what is copied: worth their cost
   else
     fbDamage(fb, x0, y0, x1, y1);
   if (fits) {

@@ -168,7 +168,8 @@ TEST(Primitives, DrawingMarksWhatNoLongerHoldsThePicture) {
     EXPECT_FALSE(fbUntouched(fb, c.box[0], c.box[1], c.box[2], c.box[3])) << c.what;
     EXPECT_TRUE(fbUntouched(fb, c.clear[0], c.clear[1], c.clear[2], c.clear[3])) << c.what;
   }
-  // A line marks the tiles it passes through: every pixel it drew, in every
+  // Set up as a monitor pass is (the bottom rows left to their owner), a line
+  // marks the tiles it passes through: every pixel it drew, in every
   // direction, and not the far corners of its box.
   uint32_t seed = 12345;
   auto next = [&seed](int n) {
@@ -176,10 +177,11 @@ TEST(Primitives, DrawingMarksWhatNoLongerHoldsThePicture) {
     return static_cast<int>((seed >> 8) % static_cast<uint32_t>(n));
   };
   for (int i = 0; i < 300; i++) {
-    const int x0 = next(800), y0 = next(480), x1 = i % 3 == 0 ? x0 + next(9) - 4 : next(800),
-              y1 = i % 3 == 1 ? y0 + next(9) - 4 : next(480);
-    if (x1 < 0 || x1 >= 800 || y1 < 0 || y1 >= 480) continue;
-    fbSetBack(fb);
+    const int x0 = next(800), y0 = next(420), x1 = i % 3 == 0 ? x0 + next(9) - 4 : next(800),
+              y1 = i % 3 == 1 ? y0 + next(9) - 4 : next(420);
+    if (x1 < 0 || x1 >= 800 || y1 < 0 || y1 >= 420) continue;
+    fbSetBackExcept(fb, 420, 480);
+    ASSERT_TRUE(fbTakeDeferred(fb, 420, 480));
     DrawLine(x0, y0, x1, y1, 1, 2, 3, fb, 0);
     for (int y = std::min(y0, y1); y <= std::max(y0, y1); y++)
       for (int x = std::min(x0, x1); x <= std::max(x0, x1); x++)
@@ -188,10 +190,11 @@ TEST(Primitives, DrawingMarksWhatNoLongerHoldsThePicture) {
               << x0 << "," << y0 << "-" << x1 << "," << y1 << " at " << x << "," << y;
         }
   }
-  fbSetBack(fb);
-  DrawLine(0, 0, 799, 479, 1, 2, 3, fb, 0);
+  fbSetBackExcept(fb, 420, 480);
+  ASSERT_TRUE(fbTakeDeferred(fb, 420, 480));
+  DrawLine(0, 0, 799, 419, 1, 2, 3, fb, 0);
   EXPECT_TRUE(fbUntouched(fb, 700, 0, 799, 50));
-  EXPECT_TRUE(fbUntouched(fb, 0, 420, 100, 479));
+  EXPECT_TRUE(fbUntouched(fb, 0, 360, 100, 419));
   // Drawing on the picture itself, or a new picture, voids what was known.
   fbSetBack(fb);
   DrawLine(0, 0, 10, 10, 1, 2, 3, fb, 1);
