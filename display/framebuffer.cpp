@@ -249,19 +249,51 @@ void copyTiles(const Framebuffer* fb, uint8_t* dst, const uint8_t* src, const ui
 
 void fbSetPartialCopies(bool on) { gPartialCopies = on; }
 
+namespace {
+void copyRows(const Framebuffer* fb, uint8_t* dst, const uint8_t* src, int from, int to) {
+  if (to <= from) return;
+  const size_t line = fb->lineLength;
+  std::memcpy(dst + static_cast<size_t>(from) * line, src + static_cast<size_t>(from) * line,
+              static_cast<size_t>(to - from) * line);
+}
+
+// No tile of rows [from, to) drawn over, the tile rows it shares with the
+// rows beside it included.
+bool rowsClear(const Framebuffer* fb, int from, int to) {
+  const auto first = fb->damage.begin() + static_cast<ptrdiff_t>(from / FB_TILE) * fb->damageWords;
+  const auto last = fb->damage.begin() + static_cast<ptrdiff_t>((to - 1) / FB_TILE + 1) * fb->damageWords;
+  return std::all_of(first, last, [](uint32_t v) { return v == 0; });
+}
+
+void dropKept(Framebuffer* fb) {
+  fb->keptFrom = fb->keptTo = 0;
+  fb->keptId = 0;
+  fb->deferredHolds = 0;
+}
+}  // namespace
+
 void fbRealize(Framebuffer* fb) {
   fbPrepare(fb, 0, fb->height - 1);
   const bool tracked =
       fb->passTracked && fb->backIsPicture && gPartialCopies.load(std::memory_order_relaxed) && tiled(fb);
-  if (tracked && fb->screenTracked && fb->screenGen == fb->pictureGen && fb->screenDamage.size() == fb->damage.size())
+  if (tracked && fb->screenTracked && fb->screenGen == fb->pictureGen && fb->screenDamage.size() == fb->damage.size()) {
     copyTiles(fb, fb->screen, fb->back, fb->damage.data(), fb->screenDamage.data(), 0, 0);
-  else
+    // Kept rows are not the picture: the tiles say only what was drawn over
+    // them, so rows that hold other content than the screen's go whole.
+    if (fb->screenKeptId != fb->keptId || fb->screenKeptFrom != fb->keptFrom || fb->screenKeptTo != fb->keptTo) {
+      copyRows(fb, fb->screen, fb->back, fb->screenKeptFrom, fb->screenKeptTo);
+      copyRows(fb, fb->screen, fb->back, fb->keptFrom, fb->keptTo);
+    }
+  } else
     std::memcpy(fb->screen, fb->back, fb->size);
   fb->screenTracked = tracked;
   if (tracked) {
     fb->screenGen = fb->pictureGen;
     fb->screenDamage = fb->damage;
   }
+  fb->screenKeptFrom = tracked ? fb->keptFrom : 0;
+  fb->screenKeptTo = tracked ? fb->keptTo : 0;
+  fb->screenKeptId = tracked ? fb->keptId : 0;
 }
 
 void fbSetBack(Framebuffer* fb) {
@@ -269,6 +301,7 @@ void fbSetBack(Framebuffer* fb) {
   startTracking(fb);
   fb->deferredFrom = fb->deferredTo = 0;
   fb->passTracked = false;
+  dropKept(fb);
 }
 
 void fbSetBackExcept(Framebuffer* fb, int rowFrom, int rowTo) {
@@ -279,10 +312,15 @@ void fbSetBackExcept(Framebuffer* fb, int rowFrom, int rowTo) {
     fbSetBack(fb);
     return;
   }
+  uint32_t holds = 0;
   if (fb->passTracked && fb->backIsPicture && gPartialCopies.load(std::memory_order_relaxed) && tiled(fb)) {
     // The back buffer holds the picture but for what was drawn since the
-    // last pass's set-up, every bit of it marked.
+    // last pass's set-up, every bit of it marked, and the kept rows.
+    if (fb->keptId != 0 && fb->keptFrom == rowFrom && fb->keptTo == rowTo && rowsClear(fb, rowFrom, rowTo))
+      holds = fb->keptId;
     copyTiles(fb, fb->back, fb->background, fb->damage.data(), nullptr, rowFrom, rowTo);
+    if (fb->keptId != 0 && (fb->keptFrom != rowFrom || fb->keptTo != rowTo))
+      copyRows(fb, fb->back, fb->background, fb->keptFrom, fb->keptTo);
   } else {
     std::memcpy(fb->back, fb->background, static_cast<size_t>(rowFrom) * line);
     std::memcpy(fb->back + static_cast<size_t>(rowTo) * line, fb->background + static_cast<size_t>(rowTo) * line,
@@ -294,12 +332,15 @@ void fbSetBackExcept(Framebuffer* fb, int rowFrom, int rowTo) {
   fbDamage(fb, 0, rowFrom, fb->width - 1, rowTo - 1);
   fb->deferredFrom = rowFrom;
   fb->deferredTo = rowTo;
+  dropKept(fb);
+  fb->deferredHolds = holds;
 }
 
 void fbPrepare(Framebuffer* fb, int y0, int y1) {
   if (fb->deferredTo <= fb->deferredFrom || y1 < fb->deferredFrom || y0 >= fb->deferredTo) return;
   const int from = fb->deferredFrom, to = fb->deferredTo;
   fb->deferredFrom = fb->deferredTo = 0;
+  fb->deferredHolds = 0;
   const size_t line = fb->lineLength;
   std::memcpy(fb->back + static_cast<size_t>(from) * line, fb->background + static_cast<size_t>(from) * line,
               static_cast<size_t>(to - from) * line);
@@ -312,6 +353,24 @@ void fbPrepare(Framebuffer* fb, int y0, int y1) {
 bool fbTakeDeferred(Framebuffer* fb, int rowFrom, int rowTo) {
   if (fb->deferredTo <= fb->deferredFrom || fb->deferredFrom != rowFrom || fb->deferredTo != rowTo) return false;
   fb->deferredFrom = fb->deferredTo = 0;
+  fb->deferredHolds = 0;
+  return true;
+}
+
+bool fbFillDeferred(Framebuffer* fb, int rowFrom, int rowTo, const uint8_t* rows, uint32_t id) {
+  const uint32_t holds = fb->deferredHolds;
+  if (id == 0 || !fbTakeDeferred(fb, rowFrom, rowTo)) return false;
+  if (holds != id)
+    std::memcpy(fb->back + static_cast<size_t>(rowFrom) * fb->lineLength, rows,
+                static_cast<size_t>(rowTo - rowFrom) * fb->lineLength);
+  // Nothing has drawn there since the set-up marked the rows: from here on
+  // their bits say what is drawn over the content.
+  if (fb->backIsPicture)
+    for (int ty = (rowFrom + FB_TILE - 1) / FB_TILE; (ty + 1) * FB_TILE <= rowTo; ty++)
+      std::fill_n(fb->damage.begin() + static_cast<ptrdiff_t>(ty) * fb->damageWords, fb->damageWords, 0u);
+  fb->keptFrom = rowFrom;
+  fb->keptTo = rowTo;
+  fb->keptId = id;
   return true;
 }
 
@@ -355,6 +414,7 @@ void fbDamageBox(Framebuffer* fb, int x0, int y0, int x1, int y1) {
 
 bool fbUntouched(const Framebuffer* fb, int x0, int y0, int x1, int y1) {
   if (!fb->backIsPicture || x0 < 0 || y0 < 0 || x1 >= fb->width || y1 >= fb->height || x1 < x0 || y1 < y0) return false;
+  if (fb->keptId != 0 && y1 >= fb->keptFrom && y0 < fb->keptTo) return false;  // not the picture there
   return forTiles(fb, x0, y0, x1, y1, [fb](size_t i, uint32_t bits) { return (fb->damage[i] & bits) == 0; });
 }
 
@@ -498,6 +558,51 @@ void line32(uint8_t* p, int dMajor, int dMinor, ptrdiff_t major, ptrdiff_t minor
   }
 }
 
+// The tiles a line with both ends inside passes through, row of tiles by row
+// of tiles, instead of its box: a needle's box is mostly picture, and copied
+// twice a pass when marked.
+void markLine(Framebuffer* fb, int x0, int y0, int x1, int y1) {
+  if (y0 > y1) {
+    std::swap(x0, x1);
+    std::swap(y0, y1);
+  }
+  const int left = std::min(x0, x1), right = std::max(x0, x1);
+  const int dx = x1 - x0, dy = y1 - y0;
+  if (dy == 0 || right - left < 2 * FB_TILE) {
+    fbMarkTiles(fb, left, y0, right, y1);
+    return;
+  }
+  // A pixel drawn lies within one pixel of the exact line along either axis:
+  // in the rows of tile row t, between the line's x at row 4(t - 1) and at
+  // row 4(t + 1), a pixel wider. Those x step by a fixed amount from one
+  // tile row to the next (divisions cost on the unit: two a line).
+  const int first = y0 / FB_TILE, last = y1 / FB_TILE;
+  auto floorDiv32 = [](int a, int d) { return a / d - (a % d != 0 && a < 0 ? 1 : 0); };
+  const int n0 = (FB_TILE * (first - 1) - y0) * dx;
+  int q = floorDiv32(n0, dy), rem = n0 - q * dy;
+  const int stepQ = floorDiv32(FB_TILE * dx, dy), stepR = FB_TILE * dx - stepQ * dy;
+  auto advance = [&] {
+    q += stepQ;
+    rem += stepR;
+    if (rem >= dy) {
+      rem -= dy;
+      q++;
+    }
+  };
+  int above = q;  // at row 4(t - 1)
+  advance();
+  int at = q;  // at row 4t
+  advance();   // q: at row 4(t + 1)
+  for (int t = first; t <= last; t++) {
+    const int lo = std::clamp(x0 + std::min(above, q) - 1, left, right);
+    const int hi = std::clamp(x0 + std::max(above, q) + 2, left, right);
+    fbMarkTiles(fb, lo, std::max(t * FB_TILE, y0), hi, std::min(t * FB_TILE + FB_TILE - 1, y1));
+    above = at;
+    at = q;
+    advance();
+  }
+}
+
 // A line with both ends inside: the pixels of DrawLine's loop.
 inline void segment32(uint8_t* buf, unsigned lineLength, int x0, int y0, int x1, int y1, uint32_t colour) {
   const int dx = x1 > x0 ? x1 - x0 : x0 - x1;
@@ -518,11 +623,14 @@ void DrawLine(int x0, int y0, int x1, int y1, unsigned red, unsigned green, unsi
   const unsigned bpp = fb->bytesPerPixel;
   if (bpp != 4 && bpp != 2) return;
   uint8_t* buf = target(fb, toBackground);
+  const bool fits = inside32(fb, x0, y0) && inside32(fb, x1, y1) && rowsFit(fb);
   if (toBackground)
     fbPictureChanged(fb);
+  else if (fits && fb->passTracked && fb->backIsPicture && fb->deferredTo <= fb->deferredFrom)
+    markLine(fb, x0, y0, x1, y1);  // where the marks decide what is copied: worth their cost
   else
     fbDamage(fb, x0, y0, x1, y1);
-  if (inside32(fb, x0, y0) && inside32(fb, x1, y1) && rowsFit(fb)) {
+  if (fits) {
     segment32(buf, fb->lineLength, x0, y0, x1, y1, colour32(red, green, blue));
     return;
   }

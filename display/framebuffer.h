@@ -36,6 +36,16 @@ struct Framebuffer {
   bool screenTracked = false;
   uint32_t screenGen = 0;
   std::vector<uint32_t> screenDamage;
+  // Rows a caller filled whole with content of its own (fbFillDeferred)
+  // instead of the picture: their damage bits say what was drawn over that
+  // content since. keptId names the content (0: no rows kept); screenKept*
+  // are the same for the screen. deferredHolds: the rows left by
+  // fbSetBackExcept still hold the content of that id, nothing drawn over it.
+  int keptFrom = 0, keptTo = 0;
+  uint32_t keptId = 0;
+  int screenKeptFrom = 0, screenKeptTo = 0;
+  uint32_t screenKeptId = 0;
+  uint32_t deferredHolds = 0;
 };
 
 // Opens and maps the framebuffer; nullptr (with the reason logged) on failure.
@@ -72,6 +82,12 @@ void fbPrepare(Framebuffer* fb, int y0, int y1);
 // Whether rows [rowFrom, rowTo) are exactly the ones not copied yet; the
 // caller then fills them whole, and they are no longer pending.
 bool fbTakeDeferred(Framebuffer* fb, int rowFrom, int rowTo);
+// fbTakeDeferred, the rows then filled from rows (rowTo - rowFrom lines) and
+// kept as content id (not 0, a new one for every new content): a pass set up
+// after one that kept the same content there, with nothing drawn over it
+// since, copies nothing, neither here nor at fbRealize. False (nothing done)
+// when the rows are not the ones not copied yet.
+bool fbFillDeferred(Framebuffer* fb, int rowFrom, int rowTo, const uint8_t* rows, uint32_t id);
 
 // Whoever writes the picture (background) says so first: a new generation
 // (and rows not copied yet get the picture they were left with).

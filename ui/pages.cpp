@@ -158,6 +158,7 @@ struct BarCache {
   std::vector<uint8_t> drawn;  // the bar rows after drawing
   bool onPicture = false;      // the rows held only the picture of gen when kept
   uint32_t gen = 0;
+  uint32_t id = 0;  // names drawn for the framebuffer (fbFillDeferred): a new one each time it is drawn
 };
 BarCache gBar;  // monitor loop and start-up, under the frame lock
 
@@ -228,11 +229,11 @@ void drawBarCached(const SoftKeyBar& b, Framebuffer* fb) {
   uint8_t* rows = fb->back + off;
   const bool same = gBar.valid && gBar.texts == b && gBar.lineLength == fb->lineLength && gBar.width == fb->width;
   // Rows the pass left to the bar (SetBackLeavingBar): the bar kept on this
-  // picture fills them whole, and the picture is not copied there first.
-  if (same && gBar.onPicture && gBar.gen == fb->pictureGen && fbTakeDeferred(fb, BAR_TOP, BAR_TOP + BAR_ROWS)) {
-    std::memcpy(rows, gBar.drawn.data(), n);
+  // picture fills them whole, and the picture is not copied there first;
+  // when the rows still hold it from the last pass, nothing is copied.
+  if (same && gBar.onPicture && gBar.gen == fb->pictureGen &&
+      fbFillDeferred(fb, BAR_TOP, BAR_TOP + BAR_ROWS, gBar.drawn.data(), gBar.id))
     return;
-  }
   fbPrepare(fb, BAR_TOP, BAR_TOP + BAR_ROWS - 1);
   // Nothing drawn over the rows since the picture the bar was kept on was
   // copied there: the open bytes need no comparing.
@@ -255,6 +256,8 @@ void drawBarCached(const SoftKeyBar& b, Framebuffer* fb) {
   gBar.gen = fb->pictureGen;
   drawBar(b, fb);
   gBar.drawn.assign(rows, rows + n);
+  static uint32_t ids = 0;
+  gBar.id = ++ids == 0 ? ++ids : ids;
   gBar.texts = b;
   gBar.width = fb->width;
   gBar.lineLength = fb->lineLength;

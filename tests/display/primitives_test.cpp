@@ -2,6 +2,7 @@
 // back from the back buffer in the 4- and 2-byte encodings.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <vector>
@@ -167,6 +168,33 @@ TEST(Primitives, DrawingMarksWhatNoLongerHoldsThePicture) {
     EXPECT_FALSE(fbUntouched(fb, c.box[0], c.box[1], c.box[2], c.box[3])) << c.what;
     EXPECT_TRUE(fbUntouched(fb, c.clear[0], c.clear[1], c.clear[2], c.clear[3])) << c.what;
   }
+  // Set up as a monitor pass is (the bottom rows left to their owner), a line
+  // marks the tiles it passes through: every pixel it drew, in every
+  // direction, and not the far corners of its box.
+  uint32_t seed = 12345;
+  auto next = [&seed](int n) {
+    seed = seed * 1103515245u + 12345u;
+    return static_cast<int>((seed >> 8) % static_cast<uint32_t>(n));
+  };
+  for (int i = 0; i < 300; i++) {
+    const int x0 = next(800), y0 = next(420), x1 = i % 3 == 0 ? x0 + next(9) - 4 : next(800),
+              y1 = i % 3 == 1 ? y0 + next(9) - 4 : next(420);
+    if (x1 < 0 || x1 >= 800 || y1 < 0 || y1 >= 420) continue;
+    fbSetBackExcept(fb, 420, 480);
+    ASSERT_TRUE(fbTakeDeferred(fb, 420, 480));
+    DrawLine(x0, y0, x1, y1, 1, 2, 3, fb, 0);
+    for (int y = std::min(y0, y1); y <= std::max(y0, y1); y++)
+      for (int x = std::min(x0, x1); x <= std::max(x0, x1); x++)
+        if (at(fb, x, y) != (Px{0, 0, 0, 0})) {
+          ASSERT_FALSE(fbUntouched(fb, x, y, x, y))
+              << x0 << "," << y0 << "-" << x1 << "," << y1 << " at " << x << "," << y;
+        }
+  }
+  fbSetBackExcept(fb, 420, 480);
+  ASSERT_TRUE(fbTakeDeferred(fb, 420, 480));
+  DrawLine(0, 0, 799, 419, 1, 2, 3, fb, 0);
+  EXPECT_TRUE(fbUntouched(fb, 700, 0, 799, 50));
+  EXPECT_TRUE(fbUntouched(fb, 0, 360, 100, 419));
   // Drawing on the picture itself, or a new picture, voids what was known.
   fbSetBack(fb);
   DrawLine(0, 0, 10, 10, 1, 2, 3, fb, 1);
@@ -228,6 +256,41 @@ TEST(Primitives, RowsLeftForTheirOwnerGetThePictureWhenAnythingElseNeedsThem) {
   EXPECT_TRUE(fbTakeDeferred(fb, 420, 480));
   EXPECT_FALSE(fbTakeDeferred(fb, 420, 480));
   fbFreeOffscreen(fb);
+}
+
+TEST(Primitives, KeptRowsShowWhatWholeCopiesShowPassByPass) {
+  // Rows filled by their owner pass after pass: the same content, drawn over
+  // between passes, new content, and a pass that leaves them to the picture.
+  std::vector<uint8_t> a(60 * 3200, 0x5A), b(60 * 3200, 0xA5);
+  const struct {
+    const uint8_t* rows;
+    uint32_t id;
+    bool drawOver;
+  } passes[] = {{a.data(), 1, false}, {a.data(), 1, false}, {a.data(), 1, true},  {a.data(), 1, false},
+                {b.data(), 2, false}, {nullptr, 0, false},  {b.data(), 2, false}, {b.data(), 2, false}};
+  std::vector<std::vector<uint8_t>> shown[2];
+  for (int partial = 0; partial < 2; partial++) {
+    fbSetPartialCopies(partial == 1);
+    Framebuffer* fb = fbMakeOffscreen(800, 480, 32);
+    for (unsigned i = 0; i < fb->size; i++) fb->background[i] = static_cast<uint8_t>(i % 241);
+    fbPictureChanged(fb);
+    for (const auto& p : passes) {
+      fbSetBackExcept(fb, 420, 480);
+      DrawLine(10, 10, 300, 70, 9, 9, 9, fb, 0);
+      if (p.rows) {
+        EXPECT_TRUE(fbFillDeferred(fb, 420, 480, p.rows, p.id));
+      }
+      fbRealize(fb);
+      shown[partial].emplace_back(fb->screen, fb->screen + fb->size);
+      if (p.drawOver) {
+        DrawLine(20, 425, 700, 475, 0, 250, 0, fb, 0);
+        fbRealize(fb);
+      }
+    }
+    fbFreeOffscreen(fb);
+  }
+  fbSetPartialCopies(true);
+  for (size_t i = 0; i < shown[0].size(); i++) EXPECT_TRUE(shown[0][i] == shown[1][i]) << "pass " << i;
 }
 
 TEST(FbInit, SandboxDeviceDepths) {

@@ -671,11 +671,20 @@ TEST_F(Frame, PartialCopiesShowWhatWholeCopiesShowPassByPass) {
       MonitorFrame(w.w, false);
       ASSERT_EQ(memcmp(fb->screen, fb->back, fb->size), 0) << "pass " << pass;
       frames[partial].emplace_back(fb->screen, fb->screen + fb->size);
-      if (pass == 14 || pass == 22) {
-        // Another screen composed over this one between passes.
+      if (partial == 1 && pass == 2) {
+        EXPECT_NE(fb->keptId, 0u) << "the steady bar is kept";
+      }
+      if (pass == 3 || pass == 14 || pass == 22) {
+        // Another screen composed over this one between passes: over the
+        // meters, or over the soft-key bar that the next pass would keep.
         FrameGuard frame(fbLock());
-        DrawLine(300, 120, 500, 200, 0, 250, 0, fb, 0);
-        putString(8, 320, 240, "over the meters", 250, 250, 0, fb);
+        if (pass == 3) {
+          DrawLine(20, 425, 700, 475, 0, 250, 0, fb, 0);
+          putString(8, 200, 465, "over the bar", 250, 250, 0, fb);
+        } else {
+          DrawLine(300, 120, 500, 200, 0, 250, 0, fb, 0);
+          putString(8, 320, 240, "over the meters", 250, 250, 0, fb);
+        }
         fbRealize(fb);
         ASSERT_EQ(memcmp(fb->screen, fb->back, fb->size), 0) << "pass " << pass;
       }
