@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!f) return 0;
   const int iface = LoadTabConfigFrom(w, f);
   fclose(f);
-  if (iface < 0 || iface > 2) abort();
+  if (iface < 0 || iface >= MODE_WORK_COUNT) abort();
   const int rows = w->antennaTabRows.load();
   if (rows < 0 || rows > ANTENNA_ROWS) abort();
   for (const auto& r : w->antennaTab)
