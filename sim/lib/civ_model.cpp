@@ -246,56 +246,10 @@ CivStats CivRunner::stats() const {
   return s;
 }
 
-static speed_t baudOf(int baud) {
-  switch (baud) {
-    case 4800:
-      return B4800;
-    case 9600:
-      return B9600;
-    case 19200:
-      return B19200;
-    case 38400:
-      return B38400;
-    case 57600:
-      return B57600;
-    case 115200:
-      return B115200;
-    default:
-      return B0;
-  }
-}
-
-bool CivRunner::lineOk() const {
-  termios t{};
-  if (tcgetattr(io_.slave(), &t) != 0) return false;
-  const speed_t b = baudOf(baud_);
-  return cfgetispeed(&t) == b && cfgetospeed(&t) == b && (t.c_cflag & CSIZE) == CS8 && !(t.c_cflag & PARENB);
-}
-
 void CivRunner::loop() {
-  char buf[256];
-  while (io_.running()) {
-    std::string out = model_.takeUnsolicited();
-    pollfd p{io_.master(), POLLIN, 0};
-    if (poll(&p, 1, 10) > 0 && (p.revents & POLLIN)) {
-      const ssize_t n = read(io_.master(), buf, sizeof buf);
-      if (n > 0) {
-        if (lineOk())
-          out += model_.feed(std::string(buf, static_cast<size_t>(n)), nowMs());
-        else
-          badLine_ += static_cast<uint64_t>(n);
-      }
-    }
-    if (!lineOk()) out.clear();  // nobody listens at this speed
-    size_t done = 0;
-    for (int tries = 0; done < out.size() && tries < 50 && io_.running(); tries++) {
-      const ssize_t w = write(io_.master(), out.data() + done, out.size() - done);
-      if (w > 0)
-        done += static_cast<size_t>(w);
-      else
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-  }
+  io_.serveLine(
+      baud_, &badLine_, [this] { return model_.takeUnsolicited(); },
+      [this](const std::string& in) { return model_.feed(in, nowMs()); });
 }
 
 std::string civHelp() {

@@ -75,7 +75,6 @@ class CivRunner {
 
  private:
   void loop();
-  bool lineOk() const;
   CivModel& model_;
   int baud_;
   std::atomic<uint64_t> badLine_{0};

@@ -70,7 +70,6 @@ class KenwoodRunner {
 
  private:
   void loop();
-  bool lineOk() const;
   KenwoodModel& model_;
   int baud_;
   std::atomic<uint64_t> badLine_{0};
