@@ -209,36 +209,12 @@ Ft817Stats Ft817Runner::stats() const {
   return s;
 }
 
-bool Ft817Runner::lineOk() const {
-  // The controller's settings on the slave side are what the radio's UART
-  // would have to match.
-  termios t{};
-  if (tcgetattr(io_.slave(), &t) != 0) return false;
-  return cfgetispeed(&t) == B38400 && cfgetospeed(&t) == B38400 && (t.c_cflag & CSIZE) == CS8 && (t.c_cflag & CSTOPB) &&
-         !(t.c_cflag & PARENB);
-}
-
+// The controller's settings on the slave side are what the radio's UART would
+// have to match: 38400 Bd, 8N2.
 void Ft817Runner::loop() {
-  char buf[256];
-  while (io_.running()) {
-    pollfd p{io_.master(), POLLIN, 0};
-    if (poll(&p, 1, 20) <= 0 || !(p.revents & POLLIN)) continue;
-    const ssize_t n = read(io_.master(), buf, sizeof buf);
-    if (n <= 0) continue;
-    if (!lineOk()) {
-      badLine_ += static_cast<uint64_t>(n);
-      continue;
-    }
-    const std::string out = model_.feed(std::string(buf, static_cast<size_t>(n)), nowMs());
-    size_t done = 0;
-    for (int tries = 0; done < out.size() && tries < 50 && io_.running(); tries++) {
-      const ssize_t w = write(io_.master(), out.data() + done, out.size() - done);
-      if (w > 0)
-        done += static_cast<size_t>(w);
-      else
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-  }
+  io_.serveLine(
+      38400, &badLine_, [] { return std::string(); },
+      [this](const std::string& in) { return model_.feed(in, nowMs()); }, true);
 }
 
 std::string ft817Help() {

@@ -81,7 +81,6 @@ class Ft817Runner {
 
  private:
   void loop();
-  bool lineOk() const;
   Ft817Model& model_;
   std::atomic<uint64_t> badLine_{0};
   PtyThread io_;

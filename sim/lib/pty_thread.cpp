@@ -55,16 +55,17 @@ speed_t speedOf(int baud) {
   }
 }
 
-bool lineIs(int slave, int baud) {
+bool lineIs(int slave, int baud, bool twoStopBits) {
   termios t{};
   if (tcgetattr(slave, &t) != 0) return false;
   const speed_t b = speedOf(baud);
-  return cfgetispeed(&t) == b && cfgetospeed(&t) == b && (t.c_cflag & CSIZE) == CS8 && !(t.c_cflag & PARENB);
+  return cfgetispeed(&t) == b && cfgetospeed(&t) == b && (t.c_cflag & CSIZE) == CS8 && !(t.c_cflag & PARENB) &&
+         ((t.c_cflag & CSTOPB) != 0) == twoStopBits;
 }
 }  // namespace
 
 void PtyThread::serveLine(int baud, std::atomic<uint64_t>* badLine, const std::function<std::string()>& unsolicited,
-                          const std::function<std::string(const std::string&)>& feed) {
+                          const std::function<std::string(const std::string&)>& feed, bool twoStopBits) {
   char buf[256];
   while (running()) {
     std::string out = unsolicited();
@@ -72,13 +73,13 @@ void PtyThread::serveLine(int baud, std::atomic<uint64_t>* badLine, const std::f
     if (poll(&p, 1, 10) > 0 && (p.revents & POLLIN)) {
       const ssize_t n = read(master(), buf, sizeof buf);
       if (n > 0) {
-        if (lineIs(slave(), baud))
+        if (lineIs(slave(), baud, twoStopBits))
           out += feed(std::string(buf, static_cast<size_t>(n)));
         else
           *badLine += static_cast<uint64_t>(n);
       }
     }
-    if (!lineIs(slave(), baud)) out.clear();
+    if (!lineIs(slave(), baud, twoStopBits)) out.clear();
     size_t done = 0;
     for (int tries = 0; done < out.size() && tries < 50 && running(); tries++) {
       const ssize_t w = write(master(), out.data() + done, out.size() - done);

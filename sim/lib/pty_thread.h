@@ -32,13 +32,14 @@ class PtyThread {
   // Closes a pty that open() made when the peer gives up before run().
   void close() { closePty(&pty_); }
 
-  // The loop of a peer that answers what it reads on a line set to baud, 8N1:
+  // The loop of a peer that answers what it reads on a line set to baud, 8N1
+  // (8N2 with twoStopBits):
   // each pass sends what the peer says unasked, reads what arrives within
   // 10 ms and sends the answers. Bytes sent at another line setting are
   // counted in *badLine and dropped, and the peer says nothing then: nobody
   // listens at that speed. Runs until stop().
   void serveLine(int baud, std::atomic<uint64_t>* badLine, const std::function<std::string()>& unsolicited,
-                 const std::function<std::string(const std::string&)>& feed);
+                 const std::function<std::string(const std::string&)>& feed, bool twoStopBits = false);
 
   bool started() const { return thread_.joinable(); }
   bool running() const { return running_.load(); }
