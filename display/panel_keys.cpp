@@ -201,7 +201,7 @@ void panelSetupPins(PanelState* st) {
   st->clrMask = 0;
 }
 
-void panelPoll(Works* w, PanelState* st, int64_t nowUs) {
+uint32_t panelPoll(Works* w, PanelState* st, int64_t nowUs) {
   st->setMask = 1u << PIN_ALIVE;
   st->clrMask = 0;
   if (w->serviceFlags.load() & 1)
@@ -231,6 +231,26 @@ void panelPoll(Works* w, PanelState* st, int64_t nowUs) {
     debugCombination(w, st, levels);
   else
     keys(w, st, levels, nowUs);
+  return levels;
+}
+
+int panelQuietPolls(Works* w, const PanelState* st, uint32_t levels) {
+  if (w->panelCmd.load() != IDLE) return 0;
+  // The outputs the next poll writes are the ones this poll wrote.
+  if (((st->clrMask >> PIN_FW_UPDATE) & 1) != (w->serviceFlags.load() & 1)) return 0;
+  if (startInitThread.load() != 0) {
+    // Keys 4, 5 and 6 not all held: every poll only keeps the count at 0.
+    if (st->debugCount != 0 || ((levels >> 25) & 7) == 0) return 0;
+  } else {
+    if (st->timing != 0) return 0;
+    for (int k = 0; k < 6; ++k) {
+      const PanelKeyState& key = st->keys[k];
+      const int level = static_cast<int>((levels >> (FIRST_KEY_PIN + k)) & 1);
+      if (level != 1 || key.stable != 1 || key.previous != 1) return 0;
+    }
+  }
+  const int t = w->panelPollTimer.load();
+  return t > 0 ? t : 0;
 }
 
 void GPIO(Works* w) {
@@ -254,9 +274,21 @@ void GPIO(Works* w) {
        k[1].previous, k[2].stable, k[2].previous, k[3].stable, k[3].previous, k[4].stable, k[4].previous, k[5].stable,
        k[5].previous);
   tPanel = &st;
+  const bool notified = gpioInputsNotify();
   while (w->running.load() != 0) {
-    panelPoll(w, &st, monoUs());
-    gpioDelayUs(POLL_US);
+    const uint32_t seq = gpioInputSeq();
+    const uint32_t levels = panelPoll(w, &st, monoUs());
+    const int quiet = notified ? panelQuietPolls(w, &st, levels) : 0;
+    if (quiet == 0) {
+      gpioDelayUs(POLL_US);
+      continue;
+    }
+    // The polls ahead would only count the timer down: sleep through them,
+    // until the one that starts the next exchange, or a key, or the stop.
+    const int64_t from = monoUs();
+    gpioWaitInputs(int64_t{quiet + 1} * POLL_US, seq);
+    const int64_t ran = (monoUs() - from) / POLL_US;
+    w->panelPollTimer = static_cast<int>(ran >= quiet ? 0 : quiet - ran);
   }
   tPanel = nullptr;
   gpioClose();

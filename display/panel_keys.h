@@ -35,8 +35,13 @@ struct PanelState {
 
 // Pin directions, outputs and key pull-ups (the register block is open).
 void panelSetupPins(PanelState* st);
-// One poll at monotonic time nowUs, without the pause that follows it.
-void panelPoll(Works* works, PanelState* st, int64_t nowUs);
+// One poll at monotonic time nowUs, without the pause that follows it;
+// returns the key levels it read.
+uint32_t panelPoll(Works* works, PanelState* st, int64_t nowUs);
+// How many of the polls that follow one that read levels could change
+// nothing but the supervisor's poll timer (no exchange, every key released
+// and settled, the outputs as written): 0 when the next poll may matter.
+int panelQuietPolls(Works* works, const PanelState* st, uint32_t levels);
 
 // Thread entry; returns when `running` drops.
 void GPIO(Works* works);

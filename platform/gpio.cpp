@@ -64,7 +64,25 @@ void gpioWrite(int word, uint32_t value) {
   if (gRegs) gRegs[word] = value;
 }
 
-void gpioDelayUs(int us) { usleep(static_cast<useconds_t>(us)); }
+void gpioDelayUs(int us) {
+  if (gSandbox && !profile().gpioUnitPacing) {
+    simGpioDelay(us);
+    return;
+  }
+  usleep(static_cast<useconds_t>(us));
+}
+
+bool gpioInputsNotify() { return gSandbox && !profile().gpioUnitPacing; }
+
+uint32_t gpioInputSeq() { return gpioInputsNotify() ? simGpioInputSeq() : 0; }
+
+void gpioWaitInputs(int64_t us, uint32_t seq) {
+  if (gpioInputsNotify()) {
+    simGpioWaitInputs(us, seq);
+    return;
+  }
+  usleep(static_cast<useconds_t>(us));
+}
 
 bool gpioSimKey(int key, bool pressed) { return profile().sandbox && simGpioKey(key, pressed); }
 

@@ -25,8 +25,20 @@ void gpioClose();
 
 uint32_t gpioRead(int word);
 void gpioWrite(int word, uint32_t value);
-// The waits between register writes (bit timing, pull-up set-up).
+// The waits between register writes (bit timing, pull-up set-up). The
+// sandbox's supervisor model counts them on its own clock instead of sleeping.
 void gpioDelayUs(int us);
+
+// Whether the key inputs say when they change, so that a poll may sleep
+// through the polls that could find nothing new. The sandbox's panel does;
+// the unit's register page does not: there every poll reads the keys.
+bool gpioInputsNotify();
+// A count that moves on every change of a key input (sandbox; 0 on the unit).
+uint32_t gpioInputSeq();
+// Sleeps up to us microseconds, or less: until a key input changes after seq
+// was read, or the controller stops (stopCommands). Where the inputs do not
+// notify, a plain sleep.
+void gpioWaitInputs(int64_t us, uint32_t seq);
 
 // ---- sandbox controls (no effect on the unit) ----
 // Presses or releases panel key 1-6 as a finger would.

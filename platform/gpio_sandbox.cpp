@@ -7,6 +7,7 @@
 #include "platform/gpio_sandbox.h"
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -40,14 +41,27 @@ struct RegisterModel {
   bool clkSetupOk = false;
   uint8_t pull[PINS] = {};  // 0 none, 1 down, 2 up
   uint32_t keysDown = 0;    // pin bits held to ground
+  // The wire's clock runs ahead of the monotonic one by the waits the GPIO
+  // thread made on it without sleeping (simGpioDelay).
+  int64_t skewUs = 0;
   SupervisorModel sup;
 };
+
+int64_t wireUs(const RegisterModel& r) { return monoUs() + r.skewUs; }
+
+// Key changes, for a GPIO thread that sleeps until one comes.
+std::atomic<uint32_t> gKeySeq{0};
+int keyEventFd() {
+  static const int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  return fd;
+}
 
 RegisterModel* gModel = nullptr;  // made by simGpioOpen, kept for the process
 std::mutex gModelMutex;
 
 std::thread gSocketThread;
 std::atomic<int> gSocketStop{0};
+int gSocketWake = -1;  // readable when the socket thread is to end
 
 int fselOf(const RegisterModel& r, int pin) { return (r.fsel[pin / 10] >> ((pin % 10) * 3)) & 7; }
 
@@ -59,7 +73,7 @@ bool levelOf(const RegisterModel& r, int pin) {
 }
 
 void tellSupervisor(RegisterModel& r) {
-  r.sup.onWire(levelOf(r, PIN_CLOCK), fselOf(r, PIN_DATA) == 1, (r.out >> PIN_DATA) & 1, monoUs());
+  r.sup.onWire(levelOf(r, PIN_CLOCK), fselOf(r, PIN_DATA) == 1, (r.out >> PIN_DATA) & 1, wireUs(r));
 }
 
 // The latch takes the control value present when the clock was raised, if the
@@ -106,7 +120,10 @@ void serveSocket(int listenFd) {
     std::vector<pollfd> fds;
     fds.push_back({listenFd, POLLIN, 0});
     for (auto& c : clients) fds.push_back({c.fd, POLLIN, 0});
-    if (poll(fds.data(), fds.size(), 100) <= 0) continue;
+    // The wake descriptor last: the client loop below stops short of it.
+    if (gSocketWake >= 0) fds.push_back({gSocketWake, POLLIN, 0});
+    if (poll(fds.data(), fds.size(), gSocketWake >= 0 ? -1 : 100) <= 0) continue;
+    if (gSocketWake >= 0) fds.pop_back();
     if (fds[0].revents & POLLIN) {
       int fd = accept(listenFd, nullptr, nullptr);
       if (fd >= 0 && clients.size() < 16)
@@ -162,6 +179,11 @@ void startSocket() {
     return;
   }
   gSocketStop = 0;
+  if (gSocketWake < 0) gSocketWake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  uint64_t drained;
+  if (gSocketWake >= 0 && read(gSocketWake, &drained, sizeof drained) < 0) {
+    // Nothing left from an earlier close.
+  }
   gSocketThread = std::thread(serveSocket, fd);
 }
 }  // namespace
@@ -179,6 +201,10 @@ void simGpioOpen() {
 void simGpioClose() {
   if (!gSocketThread.joinable()) return;
   gSocketStop = 1;
+  const uint64_t one = 1;
+  if (gSocketWake >= 0 && write(gSocketWake, &one, sizeof one) < 0) {
+    // Already readable: the thread wakes all the same.
+  }
   gSocketThread.join();
   unlink(sysPath("/run/panel.sock").c_str());
 }
@@ -201,7 +227,7 @@ uint32_t simGpioRead(int word) {
 void simGpioWrite(int word, uint32_t value) {
   RegisterModel& r = model();
   std::lock_guard<std::mutex> l(r.m);
-  const int64_t now = monoUs();
+  const int64_t now = wireUs(r);
   if (word >= GPIO_FSEL0 && word < GPIO_FSEL0 + 6) {
     r.fsel[word - GPIO_FSEL0] = value & 0x3FFFFFFF;
   } else if (word == GPIO_SET0 || word == GPIO_SET0 + 1) {
@@ -231,11 +257,42 @@ bool simGpioKey(int key, bool pressed) {
   RegisterModel& r = model();
   std::lock_guard<std::mutex> l(r.m);
   const uint32_t bit = 1u << (FIRST_KEY_PIN + key - 1);
+  const uint32_t was = r.keysDown;
   if (pressed)
     r.keysDown |= bit;
   else
     r.keysDown &= ~bit;
+  if (r.keysDown != was) {
+    gKeySeq.fetch_add(1);
+    const uint64_t one = 1;
+    if (keyEventFd() >= 0 && write(keyEventFd(), &one, sizeof one) < 0) {
+      // Already readable (the count is full): the waiter wakes all the same.
+    }
+  }
   return true;
+}
+
+void simGpioDelay(int us) {
+  RegisterModel& r = model();
+  std::lock_guard<std::mutex> l(r.m);
+  r.skewUs += us > 0 ? us : 0;
+}
+
+uint32_t simGpioInputSeq() { return gKeySeq.load(); }
+
+void simGpioWaitInputs(int64_t us, uint32_t seq) {
+  if (us <= 0 || gKeySeq.load() != seq || commandsStopped()) return;
+  pollfd p[2];
+  nfds_t n = 0;
+  if (keyEventFd() >= 0) p[n++] = {keyEventFd(), POLLIN, 0};
+  if (stopWaitFd() >= 0) p[n++] = {stopWaitFd(), POLLIN, 0};
+  const timespec ts{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000};
+  // A change between reading seq and here left the event readable: no sleep.
+  if (gKeySeq.load() == seq) ppoll(p, n, &ts, nullptr);
+  uint64_t count;
+  if (keyEventFd() >= 0 && read(keyEventFd(), &count, sizeof count) < 0) {
+    // Nothing pending: the wait ran out or the stop ended it.
+  }
 }
 
 std::string simGpioControl(const std::string& raw) {

@@ -48,6 +48,11 @@ struct SystemProfile {
   int fbWidth = 800;
   int fbHeight = 480;
   int fbBitsPerPixel = 32;
+  // Sandbox: the GPIO block paced as the unit's (every key poll and every bit
+  // time of the supervisor link slept), for measuring the unit's rhythm.
+  // Otherwise the panel wakes the GPIO thread when a key changes and the
+  // supervisor model keeps the bit times on its own clock.
+  bool gpioUnitPacing = false;
 };
 
 // The unit's profile, with the command texts as the installation has them.

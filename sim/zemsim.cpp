@@ -69,6 +69,8 @@ const char kOptions[] =
     "  --root DIR              sandbox root (kept); default a new /tmp/zemsim.XXXXXX, removed at the end\n"
     "  --keep                  keep the new temporary root at the end\n"
     "  --fast-start            shorten the controller's start-up pauses to a twentieth\n"
+    "  --unit-gpio-pacing      the panel keys polled every 2 ms and the supervisor's bit times slept, as on\n"
+    "                          the unit (default: the GPIO thread sleeps until a key changes)\n"
     "  --http PORT|off         the panel viewer on 127.0.0.1:PORT (default 0: a free port)\n"
     "  --ws-port PORT          the controller's WebSocket service (zemremote) on PORT, 0 a free one; written\n"
     "                          as TcpPort into DIR/opt/set/setup.txt (default: the root's TcpPort, 6666; on a\n"
@@ -266,6 +268,7 @@ int main(int argc, char** argv) {
   std::string root;
   bool keep = false;
   bool fast = false;
+  bool unitGpio = false;
   bool withAmp = true;
   bool makeCal = false;
   ampsim::MicroConfig amp;
@@ -296,7 +299,8 @@ int main(int argc, char** argv) {
     }
     // Flags without a value.
     if (a == "--fast-start" || a == "--amp-cal" || a == "--no-amp" || a == "--zem-cat" || a == "--keep" ||
-        a == "--zem-usb") {
+        a == "--zem-usb" || a == "--unit-gpio-pacing") {
+      unitGpio |= a == "--unit-gpio-pacing";
       zemUsb |= a == "--zem-usb";
       fast |= a == "--fast-start";
       makeCal |= a == "--amp-cal";
@@ -642,6 +646,7 @@ int main(int argc, char** argv) {
   if (access(controller.c_str(), X_OK) != 0) controller = selfDir() + "/../zemlum-sim";
   std::vector<std::string> args = {controller, "--root", root};
   if (fast) args.push_back("--fast-start");
+  if (unitGpio) args.push_back("--unit-gpio-pacing");
   gController = fork();
   if (gController == 0) {
     // The controller gets Ctrl-C from us, not from the terminal's group.

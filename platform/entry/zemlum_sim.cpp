@@ -1,4 +1,5 @@
-// The controller on a sandbox root: zemlum-sim --root DIR [--fast-start].
+// The controller on a sandbox root: zemlum-sim --root DIR [--fast-start]
+// [--unit-gpio-pacing].
 // Every absolute path is taken under DIR; what DIR lacks is created first.
 #include <unistd.h>
 
@@ -15,11 +16,14 @@
 
 namespace {
 const char kUsage[] =
-    "usage: zemlum-sim --root DIR [--fast-start]\n"
+    "usage: zemlum-sim --root DIR [--fast-start] [--unit-gpio-pacing]\n"
     "The controller on a sandbox root: every absolute path it uses is taken under DIR,\n"
     "and what DIR lacks (opt/set, dev/fb0, the stand-in commands in bin/) is made first.\n"
     "  --root DIR     the sandbox root (made when missing)\n"
     "  --fast-start   shorten the fixed start-up pauses to a twentieth\n"
+    "  --unit-gpio-pacing\n"
+    "                 poll the panel keys every 2 ms and sleep the supervisor's bit\n"
+    "                 times, as the unit does (default: sleep until a key changes)\n"
     "  --help         this text\n";
 
 int bad(const std::string& why) {
@@ -31,6 +35,7 @@ int bad(const std::string& why) {
 int main(int argc, char** argv) {
   std::string root;
   bool fast = false;
+  bool unitGpio = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
       std::fputs(kUsage, stdout);
@@ -41,6 +46,8 @@ int main(int argc, char** argv) {
       root = argv[++i];
     } else if (std::strcmp(argv[i], "--fast-start") == 0) {
       fast = true;
+    } else if (std::strcmp(argv[i], "--unit-gpio-pacing") == 0) {
+      unitGpio = true;
     } else {
       return bad(std::string("unknown argument '") + argv[i] + "'");
     }
@@ -73,6 +80,7 @@ int main(int argc, char** argv) {
   }
   SystemProfile p = sandboxProfile(real);
   if (fast) p.pauseScale = 0.05;
+  p.gpioUnitPacing = unitGpio;
   setProfile(p);
   installStopSignals();
   return controllerMain();

@@ -224,6 +224,57 @@ TEST_F(PanelKeys, OutputsAndKeyPullUps) {
   EXPECT_FALSE(lev & (1u << 13));
 }
 
+// Where the inputs say when they change, the thread sleeps through the polls
+// that follow one like these: each would only count the supervisor's timer
+// down. Any poll that could do more is not skipped.
+TEST_F(PanelKeys, QuietOnlyWhenTheNextPollsCanChangeNothingButTheTimer) {
+  auto quiet = [&] {
+    gNowUs += 2000;
+    const uint32_t levels = panelPoll(w.w, &st, gNowUs);
+    return panelQuietPolls(w.w, &st, levels);
+  };
+  // The first poll has not compared the keys yet.
+  EXPECT_EQ(panelQuietPolls(w.w, &st, gpioRead(GPIO_LEV0)), 0);
+  int q = quiet();
+  EXPECT_EQ(q, w->panelPollTimer.load());
+  EXPECT_GT(q, 0);
+
+  gpioSimKey(3, true);  // pressed, not yet debounced
+  EXPECT_EQ(quiet(), 0);
+  poll(10);  // held: timed for a long press
+  EXPECT_EQ(quiet(), 0);
+  gpioSimKey(3, false);  // released, not yet debounced
+  EXPECT_EQ(quiet(), 0);
+  poll(10);
+  EXPECT_EQ(calls().size(), 1u);
+  q = quiet();
+  EXPECT_EQ(q, w->panelPollTimer.load());
+
+  // The firmware-update output must follow at the next poll.
+  w->serviceFlags = 1;
+  EXPECT_EQ(panelQuietPolls(w.w, &st, gpioRead(GPIO_LEV0)), 0);
+  EXPECT_GT(quiet(), 0);
+
+  // An exchange due, or the timer run out: the next poll starts one.
+  w->panelCmd = 0xD1;
+  EXPECT_EQ(panelQuietPolls(w.w, &st, gpioRead(GPIO_LEV0)), 0);
+  w->panelCmd = 255;
+  w->panelPollTimer = 1;
+  EXPECT_EQ(quiet(), 0);
+  w->panelPollTimer = 1000000;
+
+  // Loading: only keys 4, 5 and 6 held together matter.
+  startInitThread = 1;
+  EXPECT_GT(quiet(), 0);
+  gpioSimKey(4, true);
+  gpioSimKey(5, true);
+  EXPECT_GT(quiet(), 0);
+  gpioSimKey(6, true);
+  EXPECT_EQ(quiet(), 0);
+  gpioSimKey(6, false);
+  EXPECT_GT(quiet(), 0);
+}
+
 TEST(PanelPins, KeysReadPressedWithoutThePullUps) {
   Sandbox sb;
   int err = 0;

@@ -3,6 +3,7 @@
 // cycle with at most one command every 201 idle polls, and the readings kept.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -76,8 +77,17 @@ int queueTwo(Works* w, unsigned key, uint8_t held) {
   return 0;
 }
 
-TEST(SupervisorLink, CommandsQueuedByAKeyActionAllArrive) {
+// Both ways of waiting between polls: sleeping until a key changes (the
+// sandbox) and a sleep after every poll (as on the unit).
+class SupervisorLinkPaced : public ::testing::TestWithParam<bool> {};
+
+TEST_P(SupervisorLinkPaced, CommandsQueuedByAKeyActionAllArrive) {
   Sandbox sb;
+  if (GetParam()) {
+    SystemProfile p = profile();
+    p.gpioUnitPacing = true;
+    setProfile(p);
+  }
   TestWorks w;
   LogCapture log;
   startInitThread = 0;
@@ -112,6 +122,47 @@ TEST(SupervisorLink, CommandsQueuedByAKeyActionAllArrive) {
   for (auto& [lvl, text] : log.lines()) EXPECT_EQ(text.find("not taken"), std::string::npos) << text;
   EXPECT_TRUE(log.contains(LogLevel::Diag, "CMD TINY 95\n"));
   EXPECT_TRUE(log.contains(LogLevel::Info, "GPIO operations end\n"));
+  EXPECT_EQ(sb.readFile("/run/supervisor.log").find("fault"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, SupervisorLinkPaced, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "UnitPacing" : "KeyWake"; });
+
+// Milliseconds of the day of each line of the supervisor log.
+std::vector<int64_t> commandTimes(const Sandbox& sb) {
+  std::vector<int64_t> out;
+  std::istringstream in(sb.readFile("/run/supervisor.log"));
+  std::string date, time, what;
+  while (in >> date >> time && std::getline(in, what)) {
+    int h = 0, m = 0, sec = 0, ms = 0;
+    if (std::sscanf(time.c_str(), "%d:%d:%d.%d", &h, &m, &sec, &ms) == 4)
+      out.push_back(((h * 60 + m) * 60 + sec) * 1000LL + ms);
+  }
+  return out;
+}
+
+// Sleeping through the idle polls keeps the poll cycle's pace: no command
+// sooner than 201 polls after the last one, and the stop ends the sleep.
+TEST(SupervisorLink, PollCycleKeepsItsPaceWhileTheThreadSleeps) {
+  Sandbox sb;
+  TestWorks w;
+  LogCapture log;
+  startInitThread = 0;
+  w->panelCmd = 255;
+  std::thread t(GPIO, w.w);
+  const bool got = waitFor([&] { return commands(sb).size() >= 6; }, 20000);
+  w->running = 0;
+  stopCommands();
+  t.join();
+  resetCommands();
+  ASSERT_TRUE(got) << sb.readFile("/run/supervisor.log");
+  const std::vector<std::string> c = commands(sb);
+  EXPECT_EQ(std::vector<std::string>(c.begin(), c.begin() + 5),
+            (std::vector<std::string>{"0xD1", "0xD2", "0xD3", "0xD0", "0xD1"}));
+  const std::vector<int64_t> at = commandTimes(sb);
+  ASSERT_EQ(at.size(), c.size());
+  for (size_t i = 1; i < at.size() && at[i] > at[i - 1] - 1000; ++i)  // (not across midnight)
+    EXPECT_GE(at[i] - at[i - 1], 380) << "command " << i << " after " << at[i] - at[i - 1] << " ms";
   EXPECT_EQ(sb.readFile("/run/supervisor.log").find("fault"), std::string::npos);
 }
 }  // namespace

@@ -5,9 +5,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <thread>
 
 #include "platform/gpio.h"
 #include "sandbox_fixture.h"
@@ -109,6 +113,47 @@ TEST_F(GpioModel, PanelSocketPressesAndReleasesKeys) {
   EXPECT_EQ(sayLine(fd, longLine), "error: line too long");
   EXPECT_EQ(sayLine(fd, "press 1"), "ok");
   close(fd);
+}
+
+// The GPIO thread's sleep between polls ends when a key changes after it
+// read the count, or at the stop; a key change before the sleep ends it at
+// once, and a press of a key already down is no change.
+TEST_F(GpioModel, WaitForTheInputsEndsOnAKeyChangeOrTheStop) {
+  ASSERT_TRUE(gpioInputsNotify());
+  using Clock = std::chrono::steady_clock;
+  auto waitEnds = [](uint32_t seq, const std::function<void()>& meanwhile) {
+    std::atomic<bool> ended{false};
+    std::thread t([&] {
+      gpioWaitInputs(60 * 1000000LL, seq);
+      ended = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    meanwhile();
+    const bool ok = waitFor([&] { return ended.load(); }, 10000);
+    if (!ok) {
+      stopCommands();  // do not leave the thread asleep
+      t.join();
+      resetCommands();
+      return false;
+    }
+    t.join();
+    return true;
+  };
+
+  uint32_t seq = gpioInputSeq();
+  EXPECT_TRUE(gpioSimKey(2, true));
+  EXPECT_NE(gpioInputSeq(), seq);
+  const auto t0 = Clock::now();
+  gpioWaitInputs(60 * 1000000LL, seq);
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(30));
+
+  seq = gpioInputSeq();
+  EXPECT_TRUE(gpioSimKey(2, true));
+  EXPECT_EQ(gpioInputSeq(), seq);
+
+  EXPECT_TRUE(waitEnds(gpioInputSeq(), [] { gpioSimKey(2, false); }));
+  EXPECT_TRUE(waitEnds(gpioInputSeq(), [] { stopCommands(); }));
+  resetCommands();
 }
 
 // A master that clocks a command out with no waits is not understood.
