@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -308,10 +309,21 @@ bool writeLinearPort(int fd, const char* text, int length, Works*) {
   // not be glued onto the reply to this command.
   clearReply();
   if (fd >= 0) tcflush(fd, TCIFLUSH);
-  char chk[3];
-  std::snprintf(chk, sizeof chk, "%02x",
-                Sys_Crc8Calculation(reinterpret_cast<const uint8_t*>(text), static_cast<size_t>(length)));
-  bool ok = fd >= 0 && writeAll(fd, chk, 2) && writeAll(fd, text, length);
+  // The checksum digits and the text in one write: the same bytes on the
+  // line, and one wake-up of the driver instead of two a command.
+  static const char kHex[] = "0123456789abcdef";
+  const uint8_t crc = Sys_Crc8Calculation(reinterpret_cast<const uint8_t*>(text), static_cast<size_t>(length));
+  char frame[2 + 512];
+  bool ok = false;
+  if (fd >= 0 && length >= 0 && length <= static_cast<int>(sizeof frame) - 2) {
+    frame[0] = kHex[crc >> 4];
+    frame[1] = kHex[crc & 15];
+    std::memcpy(frame + 2, text, static_cast<size_t>(length));
+    ok = writeAll(fd, frame, length + 2);
+  } else if (fd >= 0) {
+    const char chk[2] = {kHex[crc >> 4], kHex[crc & 15]};
+    ok = writeAll(fd, chk, 2) && writeAll(fd, text, length);
+  }
   counterrortimeout = 0;
   return ok;
 }
