@@ -13,7 +13,6 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -43,8 +42,8 @@ struct SimDevice {
   int64_t streamStartUs = 0;
   int64_t pairsSent = 0;
   std::deque<libusb_transfer*> pending;
-  std::condition_variable wake;  // a submission or a cancellation
-  std::mt19937 rng{12345};
+  std::condition_variable wake;            // a submission or a cancellation
+  uint64_t noise = 0x9E3779B97F4A7C15ULL;  // the noise generator's state, never 0
 };
 SimDevice gDev;
 
@@ -268,18 +267,46 @@ int32_t toSample(double x) {
   return static_cast<int32_t>(s);
 }
 
-// Fills one transfer with the next pairs of the stream.
+// Noise of the stream: a sum of four uniform values is near enough to
+// Gaussian for a noise floor, and a xorshift costs a fraction of what the
+// library's normal distribution does at 768,000 values a second.
+double noiseSample(uint64_t& x) {
+  double sum = 0;
+  for (int k = 0; k < 4; ++k) {
+    x ^= x >> 12;
+    x ^= x << 25;
+    x ^= x >> 27;
+    sum += static_cast<double>((x * 0x2545F4914F6CDD1DULL) >> 11) * (1.0 / 9007199254740992.0);
+  }
+  return (sum - 2.0) * 1.7320508075688772;  // variance 4/12 made 1
+}
+
+// Fills one transfer with the next pairs of the stream. Each tone's phase is
+// taken exactly at the start of the transfer and turned sample by sample
+// from there (a few thousand turns lose nothing that shows).
 void fill(SimDevice& d, libusb_transfer* t) {
   const int pairs = t->length / 8;
-  std::normal_distribution<double> noise(0.0, std::pow(10.0, d.noiseDbfs / 20.0) / std::sqrt(2.0));
+  const double sigma = std::pow(10.0, d.noiseDbfs / 20.0) / std::sqrt(2.0);
+  struct Turn {
+    double re, im, stepRe, stepIm;
+  };
+  std::vector<Turn> turns;
+  turns.reserve(d.tones.size());
+  const double t0 = static_cast<double>(d.pairsSent) / SANDBOX_USB_RATE;
+  for (const Tone& tone : d.tones) {
+    const double a = std::pow(10.0, tone.dbfs / 20.0);
+    const double ph = 2 * M_PI * std::fmod(tone.hz * t0, 1.0);
+    const double step = 2 * M_PI * tone.hz / SANDBOX_USB_RATE;
+    turns.push_back({a * std::cos(ph), a * std::sin(ph), std::cos(step), std::sin(step)});
+  }
   for (int i = 0; i < pairs; ++i) {
-    const double tt = static_cast<double>(d.pairsSent + i) / SANDBOX_USB_RATE;
-    double re = noise(d.rng), im = noise(d.rng);
-    for (const Tone& tone : d.tones) {
-      const double a = std::pow(10.0, tone.dbfs / 20.0);
-      const double ph = 2 * M_PI * std::fmod(tone.hz * tt, 1.0);
-      re += a * std::cos(ph);
-      im += a * std::sin(ph);
+    double re = sigma * noiseSample(d.noise), im = sigma * noiseSample(d.noise);
+    for (Turn& u : turns) {
+      re += u.re;
+      im += u.im;
+      const double nr = u.re * u.stepRe - u.im * u.stepIm;
+      u.im = u.re * u.stepIm + u.im * u.stepRe;
+      u.re = nr;
     }
     put32LE(t->buffer + 8 * i, toSample(re));
     put32LE(t->buffer + 8 * i + 4, toSample(im));
