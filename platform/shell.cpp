@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <set>
@@ -104,33 +106,60 @@ void closeFd(int& fd) {
   fd = -1;
 }
 
-// The child side, between fork and exec: only async-signal-safe calls.
-[[noreturn]] void execChild(const char* cmd, int outFd) {
-  setpgid(0, 0);
-  // Default handling for every signal, none blocked, as a shell would start
-  // it. The terminal signals are ignored: a group that is not the
-  // terminal's foreground (stty on the console) would otherwise stop on them.
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  for (int s = 1; s < NSIG; s++)
-    if (s != SIGKILL && s != SIGSTOP) sigaction(s, &dfl, nullptr);
-  struct sigaction ign = dfl;
-  ign.sa_handler = SIG_IGN;
-  sigaction(SIGTTOU, &ign, nullptr);
-  sigaction(SIGTTIN, &ign, nullptr);
+// A started command may only inherit an ignored disposition (posix_spawn
+// sets every handled signal back to its default), so the controller ignores
+// the terminal signals itself, once, before its first command. It neither
+// reads the console nor sets its modes, so it has no use for them.
+void ignoreTerminalSignals() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction ign {};
+    ign.sa_handler = SIG_IGN;
+    sigemptyset(&ign.sa_mask);
+    sigaction(SIGTTOU, &ign, nullptr);
+    sigaction(SIGTTIN, &ign, nullptr);
+  });
+}
+
+// Starts /bin/sh -c cmd without a copy of the controller's memory (the child
+// shares it until its exec), as a shell would start it: in a group of its
+// own, made before the exec so that a kill of the group cannot miss it;
+// every signal at its default but the terminal ones, ignored (a group that is
+// not the terminal's foreground, stty on the console, would otherwise stop on
+// them); none blocked; stdout onto outFd when there is one. The process, or
+// -1 when it could not be started.
+pid_t spawnChild(const char* cmd, int outFd) {
+  ignoreTerminalSignals();
+  // All bits set, not sigfillset: glibc's set leaves out its own two signals,
+  // which posix_spawn would then leave ignored in the command.
+  sigset_t dfl;
+  memset(&dfl, 0xff, sizeof dfl);
+  sigdelset(&dfl, SIGTTOU);
+  sigdelset(&dfl, SIGTTIN);
   sigset_t none;
   sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-  if (outFd == STDOUT_FILENO) {
-    fcntl(outFd, F_SETFD, 0);  // the pipe took the free slot of a closed stdout
-  } else if (outFd >= 0) {
-    dup2(outFd, STDOUT_FILENO);
-    close(outFd);
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t fa;
+  if (posix_spawnattr_init(&attr) != 0) return -1;
+  if (posix_spawn_file_actions_init(&fa) != 0) {
+    posix_spawnattr_destroy(&attr);
+    return -1;
   }
+  bool ok =
+      posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK) == 0 &&
+      posix_spawnattr_setpgroup(&attr, 0) == 0 && posix_spawnattr_setsigdefault(&attr, &dfl) == 0 &&
+      posix_spawnattr_setsigmask(&attr, &none) == 0;
+  // A dup2 onto itself clears close-on-exec: the pipe took the free slot of
+  // a closed stdout.
+  if (ok && outFd >= 0)
+    ok = posix_spawn_file_actions_adddup2(&fa, outFd, STDOUT_FILENO) == 0 &&
+         (outFd == STDOUT_FILENO || posix_spawn_file_actions_addclose(&fa, outFd) == 0);
   const char* argv[] = {"sh", "-c", cmd, nullptr};
-  execve("/bin/sh", const_cast<char* const*>(argv), environ);
-  _exit(127);
+  pid_t pid = -1;
+  if (ok && posix_spawn(&pid, "/bin/sh", &fa, &attr, const_cast<char* const*>(argv), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  return pid;
 }
 
 // Ends the group: a polite SIGTERM, then SIGKILL for whatever is left once
@@ -200,15 +229,14 @@ RunResult runCommand(const std::string& cmd, int64_t timeoutMs, bool captureOutp
   if (captureOutput && pipe2(out, O_CLOEXEC) != 0) return res;
   fflush(stdout);
   fflush(stderr);
-  const pid_t pid = fork();
+  const pid_t pid = spawnChild(cmd.c_str(), out[1]);
   if (pid < 0) {
     closeFd(out[0]);
     closeFd(out[1]);
     return res;
   }
-  if (pid == 0) execChild(cmd.c_str(), out[1]);
-  // Also from here, so that a kill of the group cannot come before the child
-  // has made it (one of the two calls wins; the other fails harmlessly).
+  // Also from here, for a posix_spawn that returns before the child has made
+  // its group (one of the two calls wins; the other fails harmlessly).
   setpgid(pid, pid);
   closeFd(out[1]);
   int pidfd = pidfdOpen(pid);
