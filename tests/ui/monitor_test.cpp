@@ -569,6 +569,34 @@ TEST_F(Frame, KeptTextOverANewPictureOrOverWhatWasDrawnFirst) {
     EXPECT_TRUE(frames[0][pass] == frames[1][pass]) << "pass " << pass;
 }
 
+// A text past a side of the buffer runs on into the next or the last row,
+// as putString draws it; kept texts must do the same, pass after pass.
+TEST_F(Frame, KeptTextPastASideOfTheBufferRunsOnAsDrawn) {
+  const struct {
+    int x, y;
+    const char* text;
+  } places[] = {{725, 298, "Remote"}, {780, 200, "past the right side"}, {-6, 100, "Wide"}, {300, 150, "inside"}};
+  fbPictureChanged(fb);
+  for (unsigned i = 0; i < fb->size; i++) fb->background[i] = static_cast<uint8_t>(i % 251);
+  std::vector<std::vector<uint8_t>> frames[2];
+  for (int cached = 0; cached < 2; cached++) {
+    textRunsSetCache(cached == 1);
+    for (int pass = 0; pass < 8; pass++) {
+      fbSetBack(fb);
+      for (const auto& p : places) putStringRun(8, p.x, p.y, p.text, 250, 20, 20, fb);
+      fbRealize(fb);
+      frames[cached].emplace_back(fb->screen, fb->screen + fb->size);
+    }
+  }
+  for (size_t pass = 0; pass < frames[0].size(); pass++)
+    EXPECT_TRUE(frames[0][pass] == frames[1][pass]) << "pass " << pass;
+  // "Remote" runs on into the first columns of the rows below it.
+  bool ranOn = false;
+  for (int y = 280; y < 300; y++)
+    for (int x = 0; x < 4; x++) ranOn = ranOn || memcmp(px(x, y), fb->background + y * fb->lineLength + x * 4, 4) != 0;
+  EXPECT_TRUE(ranOn);
+}
+
 TEST_F(Frame, KeptBarOverANewPictureOrOverWhatWasDrawnFirst) {
   std::vector<std::vector<uint8_t>> frames[2];
   for (int cached = 0; cached < 2; cached++) {
