@@ -151,10 +151,10 @@ void keep(Run& run, int slot, int x, int y, const char* text, unsigned r, unsign
           run.direct = true;
           break;
         }
+        // The value drawn over is read below, once the box is known.
         if (touched && a != c) {
-          const uint32_t at = base + static_cast<uint32_t>(col) * 4;
-          run.under.push_back(at);
-          run.under.push_back(word(fb->back + at));
+          run.under.push_back(base + static_cast<uint32_t>(col) * 4);
+          run.under.push_back(0);
         }
       }
       if (touched) {
@@ -178,6 +178,10 @@ void keep(Run& run, int slot, int x, int y, const char* text, unsigned r, unsign
     putString(slot, x, y, text, r, g, b, fb);
     return;
   }
+  // What the text is drawn over is read once rows left for the bar and
+  // parts left in place there have the picture.
+  if (run.x1 >= run.x0) fbPrepareBox(fb, run.x0, run.y0, run.x1, run.y1);
+  for (size_t i = 0; i < run.under.size(); i += 2) run.under[i + 1] = word(fb->back + run.under[i]);
   run.onPicture = run.x1 >= run.x0 && fbUntouched(fb, run.x0, run.y0, run.x1, run.y1);
   run.gen = fb->pictureGen;
   putString(slot, x, y, text, r, g, b, fb);
@@ -260,14 +264,15 @@ void putStringRun(int slot, int x, int y, const char* text, unsigned r, unsigned
     putString(slot, x, y, text, r, g, b, fb);
     return;
   }
-  // Rows left for the bar are given the picture before anything reads them.
-  fbPrepare(fb, y - PROBE_BASE, y - PROBE_BASE + PROBE_HEIGHT - 1);
   if (run.valid && run.lineLength == fb->lineLength && run.size == fb->size) {
     if (run.direct) {
       putString(slot, x, y, text, r, g, b, fb);
       return;
     }
     if (run.x1 < run.x0) return;  // no pixels (blanks)
+    // Rows left for the bar, and parts left in place, are given the picture
+    // before anything reads them.
+    fbPrepareBox(fb, run.x0, run.y0, run.x1, run.y1);
     if (stillOnPicture(run, fb)) {
       pasteRows(run, fb);
       return;
