@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -153,6 +154,8 @@ void startTracking(Framebuffer* fb) {
   fb->damageWords = tileWords(fb);
   fb->damage.assign(static_cast<size_t>((fb->height + FB_TILE - 1) / FB_TILE) * static_cast<size_t>(fb->damageWords),
                     0);
+  // watched holds the tiles of the kept parts (none when none is kept).
+  if (fb->watched.size() != fb->damage.size()) fb->watched.assign(fb->damage.size(), 0);
   fb->backIsPicture = fb->width > 0 && fb->height > 0;
 }
 
@@ -186,14 +189,56 @@ bool tiled(const Framebuffer* fb) {
 
 int lowBit(uint32_t v) { return __builtin_ctz(v); }
 
-// Copies from src to dst the pixels of the tiles marked in a or b (b may be
-// null), leaving rows [skipFrom, skipTo): each run of marked tiles in a row
-// of tiles is one copy per pixel row.
+using Words4 = uint32_t __attribute__((vector_size(16)));
+inline Words4 load4(const uint32_t* p) {
+  Words4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// Whether a word of a or b (may be null) has a bit that except (may be null)
+// has not, in words [from, to): four words a step, as a steady pass has
+// nothing to copy and asks this of every word.
+template <bool B, bool X>
+bool anyMarkedOf(const uint32_t* a, const uint32_t* b, const uint32_t* except, size_t from, size_t to) {
+  Words4 any = {0, 0, 0, 0};
+  size_t i = from;
+  for (; i + 4 <= to; i += 4) {
+    Words4 m = load4(a + i);
+    if constexpr (B) m |= load4(b + i);
+    if constexpr (X) m &= ~load4(except + i);
+    any |= m;
+  }
+  uint32_t rest = any[0] | any[1] | any[2] | any[3];
+  for (; i < to; i++) {
+    uint32_t m = a[i];
+    if constexpr (B) m |= b[i];
+    if constexpr (X) m &= ~except[i];
+    rest |= m;
+  }
+  return rest != 0;
+}
+
+bool anyMarked(const uint32_t* a, const uint32_t* b, const uint32_t* except, size_t from, size_t to) {
+  if (b)
+    return except ? anyMarkedOf<true, true>(a, b, except, from, to) : anyMarkedOf<true, false>(a, b, except, from, to);
+  return except ? anyMarkedOf<false, true>(a, b, except, from, to) : anyMarkedOf<false, false>(a, b, except, from, to);
+}
+
+// Copies from src to dst the pixels of the tiles marked in a or b and not in
+// except (b and except may be null), leaving rows [skipFrom, skipTo), in the
+// rows of tiles [tyFrom, tyTo]: each run of marked tiles in a row of tiles is
+// one copy per pixel row.
 void copyTiles(const Framebuffer* fb, uint8_t* dst, const uint8_t* src, const uint32_t* a, const uint32_t* b,
-               int skipFrom, int skipTo) {
+               const uint32_t* except, int skipFrom, int skipTo, int tyFrom = 0, int tyTo = INT_MAX) {
   const int words = fb->damageWords, tilesX = (fb->width + FB_TILE - 1) / FB_TILE;
   const size_t line = fb->lineLength, bpp = fb->bytesPerPixel;
-  for (int ty = 0; ty * FB_TILE < fb->height; ty++) {
+  tyFrom = std::max(tyFrom, 0);
+  tyTo = std::min(tyTo, (fb->height - 1) / FB_TILE);
+  if (tyTo < tyFrom || !anyMarked(a, b, except, static_cast<size_t>(tyFrom) * static_cast<size_t>(words),
+                                  static_cast<size_t>(tyTo + 1) * static_cast<size_t>(words)))
+    return;
+  for (int ty = tyFrom; ty <= tyTo; ty++) {
     const int y0 = ty * FB_TILE, y1 = std::min(y0 + FB_TILE, fb->height);
     if (y0 >= skipFrom && y1 <= skipTo) continue;
     auto copy = [&](int t0, int t1) {
@@ -218,9 +263,15 @@ void copyTiles(const Framebuffer* fb, uint8_t* dst, const uint8_t* src, const ui
     };
     const uint32_t* ra = a + static_cast<size_t>(ty) * words;
     const uint32_t* rb = b ? b + static_cast<size_t>(ty) * words : nullptr;
+    const uint32_t* rx = except ? except + static_cast<size_t>(ty) * words : nullptr;
+    auto marked = [ra, rb, rx](int wi) { return (ra[wi] | (rb ? rb[wi] : 0u)) & ~(rx ? rx[wi] : 0u); };
+    // Most rows of tiles have nothing to copy in a steady pass.
+    uint32_t any = 0;
+    for (int wi = 0; wi < words; wi++) any |= marked(wi);
+    if (any == 0) continue;
     int open = -1;  // first tile of a run that goes on into the next word
     for (int wi = 0; wi < words; wi++) {
-      uint32_t m = ra[wi] | (rb ? rb[wi] : 0u);
+      uint32_t m = marked(wi);
       const int base = wi * 32;
       if (open >= 0) {
         const int len = ~m == 0 ? 32 : lowBit(~m);
@@ -270,14 +321,149 @@ void dropKept(Framebuffer* fb) {
   fb->keptId = 0;
   fb->deferredHolds = 0;
 }
+
+// The words of a part's rows of tiles in a bitmap laid out as damage.
+template <typename F>
+void forPartWords(const Framebuffer* fb, const FbPart& p, F f) {
+  const size_t words = static_cast<size_t>(fb->damageWords);
+  for (size_t i = static_cast<size_t>(std::max(p.ty0, 0)) * words, end = static_cast<size_t>(p.ty1 + 1) * words;
+       i < end && i < p.tiles.size(); i++)
+    f(i);
+}
+
+void updateWatching(Framebuffer* fb) {
+  bool any = fb->drawing >= 0;
+  for (const FbPart& p : fb->parts) any = any || p.id != 0;
+  fb->watching = any;
+}
+
+// A part left in place gets the picture back: its bits in damage are its
+// own (the set-up marked them; any other mark there would have come here
+// first), so they are cleared with it.
+void restorePart(Framebuffer* fb, FbPart& p) {
+  copyTiles(fb, fb->back, fb->background, p.tiles.data(), nullptr, nullptr, 0, 0, p.ty0, p.ty1);
+  forPartWords(fb, p, [fb, &p](size_t i) {
+    fb->damage[i] &= ~p.tiles[i];
+    fb->watched[i] &= ~p.tiles[i];
+  });
+  p.id = 0;
+  p.pending = false;
+}
+
+// A kept part drawn over: no longer kept; its tiles stay marked, and the
+// next set-up copies them.
+void dropPart(Framebuffer* fb, FbPart& p) {
+  forPartWords(fb, p, [fb, &p](size_t i) { fb->watched[i] &= ~p.tiles[i]; });
+  p.id = 0;
+  p.pending = false;
+}
+
+void dropParts(Framebuffer* fb) {
+  for (FbPart& p : fb->parts) {
+    if (p.id != 0) dropPart(fb, p);
+    p.held = false;
+  }
+  fb->drawing = -1;
+  fb->watching = false;
+}
+
+bool partMeets(const Framebuffer* fb, const FbPart& p, int x0, int y0, int x1, int y1) {
+  if (p.tiles.size() != fb->damage.size() || y1 / FB_TILE < p.ty0 || y0 / FB_TILE > p.ty1) return false;
+  return !forTiles(fb, x0, y0, x1, y1, [&p](size_t i, uint32_t bits) { return (p.tiles[i] & bits) == 0; });
+}
+
+// Pending parts in the box (inside the buffer) get the picture.
+void prepareParts(Framebuffer* fb, int x0, int y0, int x1, int y1) {
+  bool changed = false;
+  for (FbPart& p : fb->parts)
+    if (p.pending && partMeets(fb, p, x0, y0, x1, y1)) {
+      restorePart(fb, p);
+      changed = true;
+    }
+  if (changed) updateWatching(fb);
+}
+
+// A mark of a box inside the buffer, before its pixels are written, while
+// parts are watched: a pending part there gets the picture first, a kept
+// one is drawn over, and the part being drawn takes the tiles (and is not
+// clean when another drawing had marked one of them).
+void watchMark(Framebuffer* fb, int x0, int y0, int x1, int y1) {
+  bool hit = false;
+  forTiles(fb, x0, y0, x1, y1, [fb, &hit](size_t i, uint32_t bits) {
+    hit = (fb->watched[i] & bits) != 0;
+    return !hit;
+  });
+  if (hit) {
+    for (FbPart& p : fb->parts) {
+      if (p.id == 0 || !partMeets(fb, p, x0, y0, x1, y1)) continue;
+      if (p.pending)
+        restorePart(fb, p);
+      else
+        dropPart(fb, p);
+    }
+    updateWatching(fb);
+  }
+  if (fb->drawing >= 0) {
+    FbPart& d = fb->parts[fb->drawing];
+    forTiles(fb, x0, y0, x1, y1, [fb, &d](size_t i, uint32_t bits) {
+      if ((fb->damage[i] & bits & ~d.tiles[i]) != 0) fb->drawingClean = false;
+      d.tiles[i] |= bits;
+      return true;
+    });
+    d.ty0 = std::min(d.ty0, y0 / FB_TILE);
+    d.ty1 = std::max(d.ty1, y1 / FB_TILE);
+  }
+}
+
+// The tiles of a box inside the buffer, tracking on and no rows pending.
+inline void markBox(Framebuffer* fb, int x0, int y0, int x1, int y1) {
+  if (fb->watching) watchMark(fb, x0, y0, x1, y1);
+  fbMarkTiles(fb, x0, y0, x1, y1);
+}
+
+// The rows left by fbSetBackExcept get the picture when y0-y1 meet them.
+void prepareRows(Framebuffer* fb, int y0, int y1) {
+  if (fb->deferredTo <= fb->deferredFrom || y1 < fb->deferredFrom || y0 >= fb->deferredTo) return;
+  const int from = fb->deferredFrom, to = fb->deferredTo;
+  fb->deferredFrom = fb->deferredTo = 0;
+  fb->deferredHolds = 0;
+  const size_t line = fb->lineLength;
+  std::memcpy(fb->back + static_cast<size_t>(from) * line, fb->background + static_cast<size_t>(from) * line,
+              static_cast<size_t>(to - from) * line);
+  // The rows hold the picture now: the tile rows wholly inside are clear again.
+  if (!fb->backIsPicture) return;
+  for (int ty = (from + FB_TILE - 1) / FB_TILE; (ty + 1) * FB_TILE <= to; ty++)
+    std::fill_n(fb->damage.begin() + static_cast<ptrdiff_t>(ty) * fb->damageWords, fb->damageWords, 0u);
+}
 }  // namespace
 
 void fbRealize(Framebuffer* fb) {
   fbPrepare(fb, 0, fb->height - 1);
+  if (fb->drawing >= 0) {
+    fb->drawing = -1;  // a part not ended is not kept
+    updateWatching(fb);
+  }
   const bool tracked =
       fb->passTracked && fb->backIsPicture && gPartialCopies.load(std::memory_order_relaxed) && tiled(fb);
   if (tracked && fb->screenTracked && fb->screenGen == fb->pictureGen && fb->screenDamage.size() == fb->damage.size()) {
-    copyTiles(fb, fb->screen, fb->back, fb->damage.data(), fb->screenDamage.data(), 0, 0);
+    // A part found in place holds what the screen got from the last realize
+    // (its tiles are the same as then): not copied.
+    auto inPlace = [](const FbPart& p) { return p.held && p.id == p.screenId; };
+    bool some = false, all = true;
+    for (const FbPart& p : fb->parts)
+      if (p.id != 0) {
+        some = some || inPlace(p);
+        all = all && inPlace(p);
+      }
+    // watched holds the tiles of the kept parts: all of them, as a rule.
+    const uint32_t* except = some && all ? fb->watched.data() : nullptr;
+    if (some && !all) {
+      fb->scratch.assign(fb->damage.size(), 0);
+      for (const FbPart& p : fb->parts)
+        if (p.id != 0 && inPlace(p)) forPartWords(fb, p, [fb, &p](size_t i) { fb->scratch[i] |= p.tiles[i]; });
+      except = fb->scratch.data();
+    }
+    copyTiles(fb, fb->screen, fb->back, fb->damage.data(), fb->screenDamage.data(), except, 0, 0);
     // Kept rows are not the picture: the tiles say only what was drawn over
     // them, so rows that hold other content than the screen's go whole.
     if (fb->screenKeptId != fb->keptId || fb->screenKeptFrom != fb->keptFrom || fb->screenKeptTo != fb->keptTo) {
@@ -294,6 +480,7 @@ void fbRealize(Framebuffer* fb) {
   fb->screenKeptFrom = tracked ? fb->keptFrom : 0;
   fb->screenKeptTo = tracked ? fb->keptTo : 0;
   fb->screenKeptId = tracked ? fb->keptId : 0;
+  for (FbPart& p : fb->parts) p.screenId = p.id;
 }
 
 void fbSetBack(Framebuffer* fb) {
@@ -302,6 +489,7 @@ void fbSetBack(Framebuffer* fb) {
   fb->deferredFrom = fb->deferredTo = 0;
   fb->passTracked = false;
   dropKept(fb);
+  dropParts(fb);
 }
 
 void fbSetBackExcept(Framebuffer* fb, int rowFrom, int rowTo) {
@@ -313,41 +501,109 @@ void fbSetBackExcept(Framebuffer* fb, int rowFrom, int rowTo) {
     return;
   }
   uint32_t holds = 0;
+  bool anyKept = false;
+  for (const FbPart& p : fb->parts) anyKept = anyKept || p.id != 0;
   if (fb->passTracked && fb->backIsPicture && gPartialCopies.load(std::memory_order_relaxed) && tiled(fb)) {
     // The back buffer holds the picture but for what was drawn since the
-    // last pass's set-up, every bit of it marked, and the kept rows.
+    // last pass's set-up, every bit of it marked, the kept rows and the kept
+    // parts (watched holds their tiles; no two share one).
     if (fb->keptId != 0 && fb->keptFrom == rowFrom && fb->keptTo == rowTo && rowsClear(fb, rowFrom, rowTo))
       holds = fb->keptId;
-    copyTiles(fb, fb->back, fb->background, fb->damage.data(), nullptr, rowFrom, rowTo);
+    copyTiles(fb, fb->back, fb->background, fb->damage.data(), nullptr, anyKept ? fb->watched.data() : nullptr, rowFrom,
+              rowTo);
     if (fb->keptId != 0 && (fb->keptFrom != rowFrom || fb->keptTo != rowTo))
       copyRows(fb, fb->back, fb->background, fb->keptFrom, fb->keptTo);
+    // None is left in the rows left to their owner.
+    const int skip0 = rowFrom / FB_TILE, skip1 = (rowTo - 1) / FB_TILE;
+    for (FbPart& p : fb->parts)
+      if (p.id != 0 && !(p.ty1 < skip0 || p.ty0 > skip1)) {
+        copyTiles(fb, fb->back, fb->background, p.tiles.data(), nullptr, nullptr, 0, 0, p.ty0, p.ty1);
+        dropPart(fb, p);
+      }
   } else {
     std::memcpy(fb->back, fb->background, static_cast<size_t>(rowFrom) * line);
     std::memcpy(fb->back + static_cast<size_t>(rowTo) * line, fb->background + static_cast<size_t>(rowTo) * line,
                 static_cast<size_t>(fb->height - rowTo) * line);
+    dropParts(fb);
   }
-  startTracking(fb);
+  fb->drawing = -1;
+  anyKept = false;
+  for (FbPart& p : fb->parts) {
+    p.held = false;
+    p.pending = p.id != 0;
+    anyKept = anyKept || p.pending;
+  }
+  // Parts left in place are not the picture either, and stay watched: the
+  // new damage is their tiles.
+  if (anyKept && fb->watched.size() == fb->damage.size()) {
+    fb->damage = fb->watched;
+    fb->backIsPicture = true;
+  } else {
+    startTracking(fb);
+    for (FbPart& p : fb->parts) p.pending = false;
+  }
   fb->passTracked = true;
   // Not the picture until copied: marked, so that no cache takes it for it.
-  fbDamage(fb, 0, rowFrom, fb->width - 1, rowTo - 1);
+  fbMarkTiles(fb, 0, rowFrom, fb->width - 1, rowTo - 1);
   fb->deferredFrom = rowFrom;
   fb->deferredTo = rowTo;
   dropKept(fb);
   fb->deferredHolds = holds;
+  updateWatching(fb);
 }
 
-void fbPrepare(Framebuffer* fb, int y0, int y1) {
-  if (fb->deferredTo <= fb->deferredFrom || y1 < fb->deferredFrom || y0 >= fb->deferredTo) return;
-  const int from = fb->deferredFrom, to = fb->deferredTo;
-  fb->deferredFrom = fb->deferredTo = 0;
-  fb->deferredHolds = 0;
-  const size_t line = fb->lineLength;
-  std::memcpy(fb->back + static_cast<size_t>(from) * line, fb->background + static_cast<size_t>(from) * line,
-              static_cast<size_t>(to - from) * line);
-  // The rows hold the picture now: the tile rows wholly inside are clear again.
-  if (!fb->backIsPicture) return;
-  for (int ty = (from + FB_TILE - 1) / FB_TILE; (ty + 1) * FB_TILE <= to; ty++)
-    std::fill_n(fb->damage.begin() + static_cast<ptrdiff_t>(ty) * fb->damageWords, fb->damageWords, 0u);
+void fbPrepare(Framebuffer* fb, int y0, int y1) { fbPrepareBox(fb, 0, y0, fb->width - 1, y1); }
+
+void fbPrepareBox(Framebuffer* fb, int x0, int y0, int x1, int y1) {
+  prepareRows(fb, y0, y1);
+  if (!fb->watching) return;
+  x0 = std::max(x0, 0);
+  y0 = std::max(y0, 0);
+  x1 = std::min(x1, fb->width - 1);
+  y1 = std::min(y1, fb->height - 1);
+  if (x0 <= x1 && y0 <= y1) prepareParts(fb, x0, y0, x1, y1);
+}
+
+bool fbPartBegin(Framebuffer* fb, int slot, uint32_t id) {
+  if (slot < 0 || slot >= FB_PARTS) return false;
+  FbPart& p = fb->parts[slot];
+  if (fb->drawing == slot) fb->drawing = -1;  // begun again before its end: what was drawn is not kept
+  if (p.pending && p.id == id && id != 0 && fb->drawing < 0) {
+    p.pending = false;
+    p.held = true;
+    return true;
+  }
+  if (p.pending)
+    restorePart(fb, p);
+  else if (p.id != 0)
+    dropPart(fb, p);  // drawn twice in one pass: the second time over the first
+  p.held = false;
+  if (id == 0 || fb->drawing >= 0 || !fb->backIsPicture || !tiled(fb)) {
+    updateWatching(fb);
+    return false;
+  }
+  if (p.tiles.size() != fb->damage.size())
+    p.tiles.assign(fb->damage.size(), 0);
+  else
+    forPartWords(fb, p, [&p](size_t i) { p.tiles[i] = 0; });
+  p.ty0 = INT_MAX;
+  p.ty1 = -1;
+  fb->drawing = slot;
+  fb->drawingId = id;
+  fb->drawingClean = true;
+  fb->watching = true;
+  return false;
+}
+
+void fbPartEnd(Framebuffer* fb, int slot) {
+  if (slot < 0 || fb->drawing != slot) return;
+  fb->drawing = -1;
+  FbPart& p = fb->parts[slot];
+  if (fb->drawingClean && fb->backIsPicture) {
+    p.id = fb->drawingId;
+    forPartWords(fb, p, [fb, &p](size_t i) { fb->watched[i] |= p.tiles[i]; });
+  }
+  updateWatching(fb);
 }
 
 bool fbTakeDeferred(Framebuffer* fb, int rowFrom, int rowTo) {
@@ -375,8 +631,10 @@ bool fbFillDeferred(Framebuffer* fb, int rowFrom, int rowTo, const uint8_t* rows
 }
 
 void fbPictureChanged(Framebuffer* fb) {
-  // Rows not copied yet get the picture they were left with.
+  // Rows not copied yet, and parts left in place, get the picture they were
+  // left with.
   fbPrepare(fb, 0, fb->height - 1);
+  dropParts(fb);
   fb->pictureGen = ++gPictureGen;
   fb->backIsPicture = false;
   fb->passTracked = false;
@@ -388,9 +646,9 @@ void fbDamageBox(Framebuffer* fb, int x0, int y0, int x1, int y1) {
   if (y1 < y0) std::swap(y0, y1);
   // Most boxes (every glyph, every line) lie inside: their tiles straight away.
   if (x0 >= 0 && x1 < fb->width && y0 >= 0 && y1 < fb->height) {
-    if (fb->deferredTo > fb->deferredFrom) fbPrepare(fb, y0, y1);
+    if (fb->deferredTo > fb->deferredFrom) prepareRows(fb, y0, y1);
     if (!fb->backIsPicture) return;
-    fbMarkTiles(fb, x0, y0, x1, y1);
+    markBox(fb, x0, y0, x1, y1);
     return;
   }
   if (x0 < 0 || x1 >= fb->width) {
@@ -404,8 +662,9 @@ void fbDamageBox(Framebuffer* fb, int x0, int y0, int x1, int y1) {
   y0 = std::max(y0, 0);
   y1 = std::min(y1, fb->height - 1);
   if (y1 < y0) return;
-  fbPrepare(fb, y0, y1);
+  prepareRows(fb, y0, y1);
   if (!fb->backIsPicture) return;
+  if (fb->watching) watchMark(fb, x0, y0, x1, y1);
   forTiles(fb, x0, y0, x1, y1, [fb](size_t i, uint32_t bits) {
     fb->damage[i] |= bits;
     return true;
@@ -474,7 +733,7 @@ void DrawHorizontalLine(int x0, int y, int x1, unsigned red, unsigned green, uns
   // A row on screen of the back buffer with 4-byte pixels, the soft-key
   // bar's 360 stretches on every frame among them: no bounds worked out.
   if (!toBackground && y >= 0 && y < fb->height && x0 >= 0 && x1 <= fb->width && rowsFit(fb)) {
-    if (fb->backIsPicture && fb->deferredTo <= fb->deferredFrom)
+    if (fbMarksDirect(fb))
       fbMarkTiles(fb, x0, y, x1 - 1, y);
     else
       fbDamageBox(fb, x0, y, x1 - 1, y);
@@ -569,7 +828,7 @@ void markLine(Framebuffer* fb, int x0, int y0, int x1, int y1) {
   const int left = std::min(x0, x1), right = std::max(x0, x1);
   const int dx = x1 - x0, dy = y1 - y0;
   if (dy == 0 || right - left < 2 * FB_TILE) {
-    fbMarkTiles(fb, left, y0, right, y1);
+    markBox(fb, left, y0, right, y1);
     return;
   }
   // A pixel drawn lies within one pixel of the exact line along either axis:
@@ -596,7 +855,7 @@ void markLine(Framebuffer* fb, int x0, int y0, int x1, int y1) {
   for (int t = first; t <= last; t++) {
     const int lo = std::clamp(x0 + std::min(above, q) - 1, left, right);
     const int hi = std::clamp(x0 + std::max(above, q) + 2, left, right);
-    fbMarkTiles(fb, lo, std::max(t * FB_TILE, y0), hi, std::min(t * FB_TILE + FB_TILE - 1, y1));
+    markBox(fb, lo, std::max(t * FB_TILE, y0), hi, std::min(t * FB_TILE + FB_TILE - 1, y1));
     above = at;
     at = q;
     advance();

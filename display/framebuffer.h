@@ -9,6 +9,18 @@
 
 struct Works;
 
+// Parts of a pass that their callers draw the same from pass to pass: see
+// fbPartBegin.
+constexpr int FB_PARTS = 8;
+struct FbPart {
+  uint32_t id = 0;              // the content its tiles hold in the back buffer (0: none kept)
+  uint32_t screenId = 0;        // the content the screen held there at the last fbRealize
+  bool pending = false;         // left in place by the set-up; its caller has not come to it yet
+  bool held = false;            // its caller found it in place this pass
+  int ty0 = 0, ty1 = -1;        // the rows of tiles its tiles lie in
+  std::vector<uint32_t> tiles;  // the tiles its drawing marked, laid out as damage
+};
+
 struct Framebuffer {
   int width = 0;
   int height = 0;
@@ -46,6 +58,16 @@ struct Framebuffer {
   int screenKeptFrom = 0, screenKeptTo = 0;
   uint32_t screenKeptId = 0;
   uint32_t deferredHolds = 0;
+  // Parts (fbPartBegin): while any is pending, kept or being drawn
+  // (watching), every mark is checked against watched, the tiles of the
+  // pending and kept ones, and added to the part being drawn.
+  FbPart parts[FB_PARTS];
+  std::vector<uint32_t> watched;
+  std::vector<uint32_t> scratch;  // tiles worked out by a realize
+  bool watching = false;
+  int drawing = -1;          // the part between fbPartBegin and fbPartEnd
+  uint32_t drawingId = 0;    // the content it is drawn as
+  bool drawingClean = true;  // no tile it marked had been drawn over by anything else
 };
 
 // Opens and maps the framebuffer; nullptr (with the reason logged) on failure.
@@ -89,6 +111,24 @@ bool fbTakeDeferred(Framebuffer* fb, int rowFrom, int rowTo);
 // when the rows are not the ones not copied yet.
 bool fbFillDeferred(Framebuffer* fb, int rowFrom, int rowTo, const uint8_t* rows, uint32_t id);
 
+// A part of the pass that its caller draws the same from pass to pass (the
+// status rows, the meters), kept as the tiles its drawing marks and a
+// content id that names every input of that drawing (not 0, a new one for
+// every new content). True when the back buffer still holds that content
+// there, nothing drawn over it since: the caller draws nothing. A pass set
+// up after one that kept the part leaves its tiles in place; anything that
+// draws there, or reads there (fbPrepare), before the caller comes to it
+// gets the picture back first, and fbRealize copies the tiles of a part
+// found in place only when the screen holds other content there. False:
+// the caller draws the part now, over what the tiles hold (the picture, or
+// what was drawn there first), and then calls fbPartEnd; it is kept only
+// when nothing else had drawn in its tiles.
+bool fbPartBegin(Framebuffer* fb, int slot, uint32_t id);
+void fbPartEnd(Framebuffer* fb, int slot);
+// fbPrepare for a box: the rows not copied yet and the parts left in place
+// that lie in it get the picture.
+void fbPrepareBox(Framebuffer* fb, int x0, int y0, int x1, int y1);
+
 // Whoever writes the picture (background) says so first: a new generation
 // (and rows not copied yet get the picture they were left with).
 void fbPictureChanged(Framebuffer* fb);
@@ -113,10 +153,15 @@ inline void fbMarkTiles(Framebuffer* fb, int x0, int y0, int x1, int y1) {
   }
 }
 
+// Marks may go straight to the damage bits: tracking on, no rows left
+// pending and no part to look at.
+inline bool fbMarksDirect(const Framebuffer* fb) {
+  return fb->backIsPicture && fb->deferredTo <= fb->deferredFrom && !fb->watching;
+}
+
 // fbDamageBox, with the common case (a box inside, no rows left pending) here.
 inline void fbDamage(Framebuffer* fb, int x0, int y0, int x1, int y1) {
-  if (fb->backIsPicture && fb->deferredTo <= fb->deferredFrom && x0 >= 0 && x0 <= x1 && x1 < fb->width && y0 >= 0 &&
-      y0 <= y1 && y1 < fb->height) {
+  if (fbMarksDirect(fb) && x0 >= 0 && x0 <= x1 && x1 < fb->width && y0 >= 0 && y0 <= y1 && y1 < fb->height) {
     fbMarkTiles(fb, x0, y0, x1, y1);
     return;
   }

@@ -47,6 +47,9 @@ struct SwrPoint {
 const SwrPoint CONV_SWR[12] = {{1.0f, 0},  {1.5f, 11}, {2.0f, 20}, {3.0f, 30}, {4.0f, 36},  {5.0f, 40},
                                {6.0f, 43}, {7.0f, 45}, {8.0f, 47}, {9.0f, 48}, {10.0f, 50}, {100.0f, 60}};
 
+// The power text of PowerText for the given units.
+void powerText(int units, float p, char* out, int size);
+
 // Between passes; the monitor thread alone.
 struct LoopState {
   int cnt = 0;
@@ -87,13 +90,23 @@ void countDown(std::atomic<int>& v, int by) {
   }
 }
 
-void drawNeedle(Framebuffer* fb, int cx, int cy, float theta, unsigned r) {
+// A needle as drawn: pivot, end and the red of its colour.
+struct NeedleLine {
+  int cx, cy, x, y;
+  unsigned r;
+};
+
+NeedleLine needleLine(int cx, int cy, float theta, unsigned r) {
   const double t = theta;
   const int x = static_cast<int>(cx - 200 * std::sin(t) + 15 * std::cos(t + K_QUARTER));
   const int y = static_cast<int>(cy - 200 * std::cos(t) + 15 * std::sin(t + K_QUARTER));
-  DrawLine(cx, cy, x, y, r, 0, 0, fb, 0);
-  DrawLine(cx - 1, cy, x, y, r, 0, 0, fb, 0);
-  DrawLine(cx + 1, cy, x, y, r, 0, 0, fb, 0);
+  return {cx, cy, x, y, r};
+}
+
+void drawNeedle(Framebuffer* fb, const NeedleLine& n) {
+  DrawLine(n.cx, n.cy, n.x, n.y, n.r, 0, 0, fb, 0);
+  DrawLine(n.cx - 1, n.cy, n.x, n.y, n.r, 0, 0, fb, 0);
+  DrawLine(n.cx + 1, n.cy, n.x, n.y, n.r, 0, 0, fb, 0);
 }
 
 void updatePeak(std::atomic<float>& value, std::atomic<int>& hold, float x) {
@@ -118,73 +131,158 @@ void decayPeak(std::atomic<float>& value, std::atomic<int>& hold, std::atomic<in
   }
 }
 
-void drawMeters(Works* w) {
-  Framebuffer* fb = w->fb;
-  const bool big = w->powerModel.load() == '1';
-  const bool peak = w->pwrPeakEnabled.load() == 1;
-  const int nFwd = number_ofStep_meter_FWD.load();
+// The meters' inputs of a pass: the needles' angles (kept in works whether
+// drawn or not), the right meter's view and reading, the forward power, the
+// units and the frequency.
+struct MeterInputs {
+  bool peak;
+  int view;  // 2 SWR, 3 PWR IN, else REFLECTED
+  float fwd, right;
+  float fwdAngle, fwdPeakAngle, rightAngle, rightPeakAngle;
+  int units;  // powers in dBm
+  FreqLabel freq;
+  bool freqShown;
 
-  float v = std::min(w->fwdPowerW.load(), big ? 120.0f : 60.0f);
-  w->fwdNeedle = NeedleAngle(v, nFwd);
-  if (peak) {
+  PartKey key() const {
+    PartKey k;
+    k.add(peak).add(view).add(fwd).add(right).add(fwdAngle).add(rightAngle);
+    if (peak) k.add(fwdPeakAngle).add(rightPeakAngle);
+    k.add(units).add(freqShown);
+    if (freqShown) k.add(&freq, sizeof freq);
+    return k;
+  }
+};
+
+MeterInputs meterInputs(Works* w) {
+  MeterInputs m{};
+  const bool big = w->powerModel.load() == '1';
+  m.peak = w->pwrPeakEnabled.load() == 1;
+  const int nFwd = number_ofStep_meter_FWD.load();
+  m.fwd = w->fwdPowerW.load();
+  m.units = w->powerUnits.load();
+
+  w->fwdNeedle = NeedleAngle(std::min(m.fwd, big ? 120.0f : 60.0f), nFwd);
+  m.fwdAngle = w->fwdNeedle.load();
+  if (m.peak) {
     if (w->fwdPeakNeedle.load() == 0)
       w->fwdPeakValue = w->fwdPeakW.load();
     else
       CalcolaPwrPeak(w, w->fwdPeakW.load());
-  }
-  drawNeedle(fb, LEFT_X, PIVOT_Y, w->fwdNeedle.load(), 255);
-  if (peak) {
     w->fwdPeakNeedle = NeedleAngle(w->fwdPeakValue.load(), nFwd);
-    drawNeedle(fb, LEFT_X, PIVOT_Y, w->fwdPeakNeedle.load(), 0);
+    m.fwdPeakAngle = w->fwdPeakNeedle.load();
   }
 
-  char text[40];
   float scale = 0;
   int n = 60;
-  switch (w->viewType.load()) {
-    case 2: {
-      const float s = std::clamp(w->swr.load(), 0.0f, 100.0f);
-      scale = CalcolaSWR(s);
+  m.view = w->viewType.load();
+  switch (m.view) {
+    case 2:
+      m.right = std::clamp(w->swr.load(), 0.0f, 100.0f);
+      scale = CalcolaSWR(m.right);
       n = number_ofStep_meter_SWR.load();
-      putStringRun(8, 570, 160, "SWR", 0, 0, 0, fb);
-      snprintf(text, sizeof text, "%02.01f", static_cast<double>(s));
-      putStringRun(8, 580, 180, text, 0, 0, 0, fb);
       break;
-    }
-    case 3: {
-      const float p = w->inPowerW.load();
-      scale = std::min(p, 60.0f);
+    case 3:
+      m.right = w->inPowerW.load();
+      scale = std::min(m.right, 60.0f);
       n = number_ofStep_meter_PW.load();
-      putStringRun(8, 560, 160, "PWR IN", 0, 0, 0, fb);
-      PowerText(w, p, text, sizeof text);
-      putStringRun(8, 570, 180, text, 0, 0, 0, fb);
       break;
-    }
-    default: {
-      const float p = w->reflPowerW.load();
-      scale = std::min(p, 60.0f);
+    default:
+      m.view = 1;
+      m.right = w->reflPowerW.load();
+      scale = std::min(m.right, 60.0f);
       n = number_ofStep_meter_REFL.load();
-      putStringRun(8, 535, 160, "REFLECTED", 0, 0, 0, fb);
-      PowerText(w, p, text, sizeof text);
-      putStringRun(8, 565, 180, text, 0, 0, 0, fb);
       break;
-    }
   }
-  if (peak) {
+  if (m.peak) {
     if (w->peakNeedle.load() == 0)
       w->auxPeakValue = scale;
     else
       CalcolaPwrPeak2(w, scale);
     w->peakNeedle = NeedleAngle(w->auxPeakValue.load(), n);
+    m.rightPeakAngle = w->peakNeedle.load();
   }
   w->auxNeedle = NeedleAngle(scale, n);
-  drawNeedle(fb, RIGHT_X, PIVOT_Y, w->auxNeedle.load(), 255);
-  if (peak) drawNeedle(fb, RIGHT_X, PIVOT_Y, w->peakNeedle.load(), 0);
+  m.rightAngle = w->auxNeedle.load();
+  m.freqShown = FreqLabelOf(w, &m.freq);
+  return m;
+}
 
-  DrawFreq(w);
+// What the meters show, in drawing order: the left needles, the right
+// meter's caption and value, its needles, the frequency, the forward
+// caption and value (slot 8, black, but the frequency). Its bytes are the
+// part's key: a reading that changes in digits not shown, or a needle that
+// moves less than a pixel, leaves the meters in place.
+struct MeterLook {
+  NeedleLine needles[4];  // left live, left peak, right live, right peak
+  int count[2];           // needles of the left and of the right meter
+  const char* caption;
+  int captionX, valueX;
+  char value[40];
+  char forward[40];
+  bool freqShown;
+  FreqLabel freq;
+
+  PartKey key() const {
+    PartKey k;
+    for (int m = 0; m < 2; m++) {
+      k.add(count[m]);
+      for (int i = 0; i < count[m]; i++) k.add(&needles[2 * m + i], sizeof needles[0]);
+    }
+    k.add(caption).add(captionX).add(value).add(valueX).add(forward).add(freqShown);
+    if (freqShown) k.add(&freq, sizeof freq);
+    return k;
+  }
+};
+
+MeterLook meterLook(const MeterInputs& in) {
+  MeterLook m{};
+  m.needles[0] = needleLine(LEFT_X, PIVOT_Y, in.fwdAngle, 255);
+  m.needles[2] = needleLine(RIGHT_X, PIVOT_Y, in.rightAngle, 255);
+  m.count[0] = m.count[1] = 1;
+  if (in.peak) {
+    m.needles[1] = needleLine(LEFT_X, PIVOT_Y, in.fwdPeakAngle, 0);
+    m.needles[3] = needleLine(RIGHT_X, PIVOT_Y, in.rightPeakAngle, 0);
+    m.count[0] = m.count[1] = 2;
+  }
+  if (in.view == 2) {
+    m.caption = "SWR";
+    m.captionX = 570;
+    snprintf(m.value, sizeof m.value, "%02.01f", static_cast<double>(in.right));
+    m.valueX = 580;
+  } else if (in.view == 3) {
+    m.caption = "PWR IN";
+    m.captionX = 560;
+    powerText(in.units, in.right, m.value, sizeof m.value);
+    m.valueX = 570;
+  } else {
+    m.caption = "REFLECTED";
+    m.captionX = 535;
+    powerText(in.units, in.right, m.value, sizeof m.value);
+    m.valueX = 565;
+  }
+  powerText(in.units, in.fwd, m.forward, sizeof m.forward);
+  m.freqShown = in.freqShown;
+  m.freq = in.freq;
+  return m;
+}
+
+PartLook<MeterLook> gMeterLook;  // the monitor loop, under the frame lock
+
+// The meters are a part of the pass: needles that did not move under texts
+// that did not change are left in place.
+void drawMeters(Works* w) {
+  Framebuffer* fb = w->fb;
+  const MeterInputs in = meterInputs(w);
+  const MeterLook& m = gMeterLook.of(in.key(), [&in] { return meterLook(in); });
+  if (PartInPlace(fb, PART_METERS, m.key())) return;
+  for (int i = 0; i < m.count[0]; i++) drawNeedle(fb, m.needles[i]);
+  putStringRun(8, m.captionX, 160, m.caption, 0, 0, 0, fb);
+  putStringRun(8, m.valueX, 180, m.value, 0, 0, 0, fb);
+  for (int i = 0; i < m.count[1]; i++) drawNeedle(fb, m.needles[2 + i]);
+  if (m.freqShown) DrawFreqLabel(fb, m.freq);
   putStringRun(8, 155, 160, "FORWARD", 0, 0, 0, fb);
-  PowerText(w, w->fwdPowerW.load(), text, sizeof text);
-  putStringRun(8, 180, 180, text, 0, 0, 0, fb);
+  putStringRun(8, 180, 180, m.forward, 0, 0, 0, fb);
+  PartDrawn(fb, PART_METERS);
 }
 
 void followFrequency(Works* w) {
@@ -275,20 +373,26 @@ std::string unitNameText(Works* w) {
   return name;
 }
 
+// A part of the pass: between the clock's seconds it is left in place.
 void statusLine(Works* w) {
   Framebuffer* fb = w->fb;
-  if (w->overlayFlags.load() != 1) {
+  char text[160] = "";
+  const bool status = w->overlayFlags.load() != 1;
+  if (status) {
     const std::string lan = w->lanText.get();
     const std::string when = w->dateTimeText.get();
-    char text[160];
     if (w->lanState.load() != 0)
       snprintf(text, sizeof text, "SW UPDATE   %s %s", lan.c_str(), when.c_str());
     else
       snprintf(text, sizeof text, "%s %s", lan.c_str(), when.c_str());
-    putStringRun(6, 780 - getStringSpace(6, text), 17, text, 255, 255, 255, fb);
   }
   const std::string name = unitNameText(w);
+  PartKey key;
+  key.add(status).add(text).add(name.c_str());
+  if (PartInPlace(fb, PART_STATUS_LINE, key)) return;
+  if (status) putStringRun(6, 780 - getStringSpace(6, text), 17, text, 255, 255, 255, fb);
   if (!name.empty()) putStringRun(6, 25, 17, name.c_str(), 255, 255, 255, fb);
+  PartDrawn(fb, PART_STATUS_LINE);
 }
 
 void putField(uint8_t* rec, int at, int width, const char* text) {
@@ -330,9 +434,12 @@ void CalcolaPwrPeak2(Works* w, float x) { updatePeak(w->auxPeakValue, w->auxPeak
 
 float ConvertW_to_dBm(float watts) { return static_cast<float>(10.0 * std::log10(watts * 1000.0)); }
 
-void PowerText(Works* w, float p, char* out, int size) {
+void PowerText(Works* w, float p, char* out, int size) { powerText(w->powerUnits.load(), p, out, size); }
+
+namespace {
+void powerText(int units, float p, char* out, int size) {
   const size_t n = static_cast<size_t>(size);
-  if (w->powerUnits.load() == 0) {
+  if (units == 0) {
     snprintf(out, n, "%02.01fW", static_cast<double>(p));
     return;
   }
@@ -343,6 +450,7 @@ void PowerText(Works* w, float p, char* out, int size) {
   else
     snprintf(out, n, "%02.01fdBm", static_cast<double>(d));
 }
+}  // namespace
 
 void CreaBufferDiStato(Works* w, uint8_t* rec) {
   std::memset(rec, 0, STATUS_RECORD_LEN + 1);

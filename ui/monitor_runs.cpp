@@ -48,6 +48,7 @@ struct Run {
   std::string text;
   int repeats = 0;          // passes in a row the same text came here
   bool valid = false;       // the lists below belong to text
+  bool direct = false;      // the text reaches past a side of the buffer: always drawn
   unsigned lineLength = 0;  // of the buffer the lists were made for
   unsigned size = 0;
   std::vector<uint32_t> paint;  // per stretch: byte offset, pixel count, the pixels after drawing
@@ -105,11 +106,14 @@ void keepRows(Run& run, const Framebuffer* fb) {
 // changed is one the text touches (drawing clears its fourth byte); where the
 // two results differ it blends with what is under it (coverage below full). Keeps both lists for the real buffer and
 // stores the result of drawing there (the text is drawn into fb too).
+// The probes are PROBE_MARGIN columns wider than the buffer on either side,
+// so that a glyph past a side shows there instead of running on into the
+// next row: such a text is drawn by putString on every pass.
 void keep(Run& run, int slot, int x, int y, const char* text, unsigned r, unsigned g, unsigned b, Framebuffer* fb) {
   if (!gRuns.probe[0] || gRuns.probeWidth != fb->width) {
     for (Framebuffer*& p : gRuns.probe) {
       if (p) fbFreeOffscreen(p);
-      p = fbMakeOffscreen(fb->width, PROBE_HEIGHT, 32);
+      p = fbMakeOffscreen(fb->width + 2 * PROBE_MARGIN, PROBE_HEIGHT, 32);
     }
     gRuns.probeWidth = fb->width;
   }
@@ -119,16 +123,19 @@ void keep(Run& run, int slot, int x, int y, const char* text, unsigned r, unsign
   run.x1 = run.y1 = -1;
   run.lineLength = fb->lineLength;
   run.size = fb->size;
-  const int from = std::max(0, x - PROBE_MARGIN);
-  const int to = std::min(fb->width, x + getStringSpace(slot, text) + PROBE_MARGIN);
-  for (int k = 0; k < 2; k++) {
+  run.direct = false;
+  // The probes see the buffer's columns -PROBE_MARGIN to width + PROBE_MARGIN:
+  // a text with its margins beyond is not probed.
+  const int from = x - PROBE_MARGIN, to = x + getStringSpace(slot, text) + PROBE_MARGIN;
+  if (from < -PROBE_MARGIN || to > fb->width + PROBE_MARGIN) run.direct = true;
+  for (int k = 0; k < 2 && !run.direct; k++) {
     Framebuffer* p = gRuns.probe[k];
     for (int row = 0; row < PROBE_HEIGHT && to > from; row++)
-      std::memset(p->back + static_cast<size_t>(row) * p->lineLength + static_cast<size_t>(from) * 4, k ? 0xFF : 0,
-                  static_cast<size_t>(to - from) * 4);
-    putString(slot, x, PROBE_BASE, text, r, g, b, p);
+      std::memset(p->back + static_cast<size_t>(row) * p->lineLength + static_cast<size_t>(from + PROBE_MARGIN) * 4,
+                  k ? 0xFF : 0, static_cast<size_t>(to - from) * 4);
+    putString(slot, x + PROBE_MARGIN, PROBE_BASE, text, r, g, b, p);
   }
-  for (int row = 0; row < PROBE_HEIGHT && to > from; row++) {
+  for (int row = 0; row < PROBE_HEIGHT && to > from && !run.direct; row++) {
     const int fbRow = row - PROBE_BASE + y;
     if (fbRow < 0 || fbRow >= fb->height) continue;
     const uint8_t* l0 = gRuns.probe[0]->back + static_cast<size_t>(row) * gRuns.probe[0]->lineLength;
@@ -138,12 +145,16 @@ void keep(Run& run, int slot, int x, int y, const char* text, unsigned r, unsign
     for (int col = from; col <= to; col++) {
       bool touched = false;
       if (col < to) {
-        const uint32_t a = word(l0 + col * 4), c = word(l1 + col * 4);
+        const uint32_t a = word(l0 + (col + PROBE_MARGIN) * 4), c = word(l1 + (col + PROBE_MARGIN) * 4);
         touched = a != 0 || c != 0xFFFFFFFFu;
+        if (touched && (col < 0 || col >= fb->width)) {
+          run.direct = true;
+          break;
+        }
+        // The value drawn over is read below, once the box is known.
         if (touched && a != c) {
-          const uint32_t at = base + static_cast<uint32_t>(col) * 4;
-          run.under.push_back(at);
-          run.under.push_back(word(fb->back + at));
+          run.under.push_back(base + static_cast<uint32_t>(col) * 4);
+          run.under.push_back(0);
         }
       }
       if (touched) {
@@ -159,6 +170,18 @@ void keep(Run& run, int slot, int x, int y, const char* text, unsigned r, unsign
       }
     }
   }
+  if (run.direct) {
+    run.under.clear();
+    run.paint.clear();
+    run.rows.clear();
+    run.valid = true;
+    putString(slot, x, y, text, r, g, b, fb);
+    return;
+  }
+  // What the text is drawn over is read once rows left for the bar and
+  // parts left in place there have the picture.
+  if (run.x1 >= run.x0) fbPrepareBox(fb, run.x0, run.y0, run.x1, run.y1);
+  for (size_t i = 0; i < run.under.size(); i += 2) run.under[i + 1] = word(fb->back + run.under[i]);
   run.onPicture = run.x1 >= run.x0 && fbUntouched(fb, run.x0, run.y0, run.x1, run.y1);
   run.gen = fb->pictureGen;
   putString(slot, x, y, text, r, g, b, fb);
@@ -241,10 +264,15 @@ void putStringRun(int slot, int x, int y, const char* text, unsigned r, unsigned
     putString(slot, x, y, text, r, g, b, fb);
     return;
   }
-  // Rows left for the bar are given the picture before anything reads them.
-  fbPrepare(fb, y - PROBE_BASE, y - PROBE_BASE + PROBE_HEIGHT - 1);
   if (run.valid && run.lineLength == fb->lineLength && run.size == fb->size) {
+    if (run.direct) {
+      putString(slot, x, y, text, r, g, b, fb);
+      return;
+    }
     if (run.x1 < run.x0) return;  // no pixels (blanks)
+    // Rows left for the bar, and parts left in place, are given the picture
+    // before anything reads them.
+    fbPrepareBox(fb, run.x0, run.y0, run.x1, run.y1);
     if (stillOnPicture(run, fb)) {
       pasteRows(run, fb);
       return;

@@ -270,6 +270,52 @@ void setBarText(SoftKeyBar& b, int label, const char* text, int x) {
 }
 }  // namespace
 
+namespace {
+// The content of each part as last drawn: its key and the id it was given.
+struct PartContent {
+  PartKey key;
+  uint32_t id = 0;
+};
+PartContent gParts[FB_PARTS];  // under the frame lock
+uint32_t gPartIds = 0;
+}  // namespace
+
+static_assert(PART_METERS < FB_PARTS, "every part has a slot of its own");
+
+PartKey& PartKey::add(const void* p, size_t n) {
+  if (n > CAPACITY - size) {
+    overflow = true;
+    return *this;
+  }
+  std::memcpy(bytes + size, p, n);
+  size += n;
+  return *this;
+}
+
+PartKey& PartKey::add(const char* text) { return add(text, std::strlen(text) + 1); }
+
+bool PartKey::operator==(const PartKey& o) const {
+  return !overflow && !o.overflow && size == o.size && std::memcmp(bytes, o.bytes, size) == 0;
+}
+
+bool PartInPlace(Framebuffer* fb, PassPart part, const PartKey& key) {
+  const int slot = static_cast<int>(part);
+  if (!fb || slot < 0 || slot >= FB_PARTS) return false;
+  FrameGuard frame(fbLock());
+  PartContent& c = gParts[slot];
+  if (c.id == 0 || !(c.key == key)) {
+    c.key = key;
+    c.id = ++gPartIds == 0 ? ++gPartIds : gPartIds;
+  }
+  return fbPartBegin(fb, slot, c.id);
+}
+
+void PartDrawn(Framebuffer* fb, PassPart part) {
+  if (!fb) return;
+  FrameGuard frame(fbLock());
+  fbPartEnd(fb, static_cast<int>(part));
+}
+
 void SetBackLeavingBar(Framebuffer* fb) {
   FrameGuard frame(fbLock());
   if (gBar.on)

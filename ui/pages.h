@@ -6,6 +6,7 @@
 // and read by the monitor loop; they go through one lock (the functions below).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -104,6 +105,51 @@ void LabelManualNetwork(Works* works, const char* text);
 
 // Interface name of index 0-4 (MODEwork) into dest (8 bytes); other indexes copy nothing.
 void GetLblInterface(int index, char* dest);
+
+// ---- parts of a pass left in place while they stay the same ----
+// The parts the monitor loop's pass draws the same from pass to pass: while
+// every input of one is the same as when it was drawn and nothing else drew
+// over it, the back buffer and the screen keep it (fbPartBegin).
+enum PassPart { PART_STATUS_LINE, PART_STATUS_BOXES, PART_STATUS_READINGS, PART_ALARMS, PART_TX_BOX, PART_METERS };
+// The inputs of a part's drawing as bytes, in order: the values its texts
+// are formatted from (a float by its bits: -0 and 0 print apart), the texts
+// it takes as they are, positions and colours. No allocation: a monitor pass
+// makes one for every part.
+struct PartKey {
+  static constexpr size_t CAPACITY = 512;
+  char bytes[CAPACITY];
+  size_t size = 0;
+  bool overflow = false;  // more than fits: never taken for the same
+  PartKey& add(const void* p, size_t n);
+  PartKey& add(int v) { return add(&v, sizeof v); }
+  PartKey& add(float v) { return add(&v, sizeof v); }
+  PartKey& add(const char* text);  // with its NUL
+  bool operator==(const PartKey& o) const;
+};
+// What a part shows (its texts, the ends of its lines), made from its inputs
+// only when they are not the ones it was last made from: values that change
+// in their last bits (a smoothed temperature) are formatted again, the pass
+// where they do not is spared it. Under the frame lock.
+template <class Look>
+struct PartLook {
+  PartKey inputs;
+  Look look{};
+  bool valid = false;
+  template <class Make>
+  const Look& of(const PartKey& in, Make make) {
+    if (!valid || !(in == inputs)) {
+      look = make();
+      inputs = in;
+      valid = true;
+    }
+    return look;
+  }
+};
+// Whether the part is still in place for key, which holds every input of
+// its drawing (the picture is the frame buffer's to know): then the caller
+// draws nothing. Otherwise the caller draws it and then calls PartDrawn.
+bool PartInPlace(Framebuffer* fb, PassPart part, const PartKey& key);
+void PartDrawn(Framebuffer* fb, PassPart part);
 
 // Soft-key bar drawing caches the rendered bar while its texts and the picture
 // under it stay the same; off draws every pass afresh (tests and benchmarks

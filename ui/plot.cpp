@@ -118,18 +118,25 @@ void FreqText(int32_t hz, char* out, int size) {
     snprintf(out, static_cast<size_t>(size), "%.03fMHz", hz / 1000000.0);
 }
 
-void DrawFreq(Works* w) {
+bool FreqLabelOf(Works* w, FreqLabel* out) {
   const int32_t f = w->freqHz.load();
-  if (f <= 0) return;
-  char text[32];
-  FreqText(f, text, sizeof text);
-  const int x = (bound_right - bound_left) / 2 + bound_left - 75;
-  const int y = b_top - r_y / 2;
+  if (f <= 0) return false;
+  FreqText(f, out->text, sizeof out->text);
+  out->x = (bound_right - bound_left) / 2 + bound_left - 75;
+  out->y = b_top - r_y / 2;
   const int view = w->viewType.load();
-  if (view == 4 || view == 5)
-    putStringRun(4, x, y, text, 250, 150, 0, w->fb);
-  else
-    putStringRun(4, x, y, text, 0, 0, 0, w->fb);
+  const bool grid = view == 4 || view == 5;
+  out->r = grid ? 250 : 0;
+  out->g = grid ? 150 : 0;
+  out->b = 0;
+  return true;
+}
+
+void DrawFreqLabel(Framebuffer* fb, const FreqLabel& l) { putStringRun(4, l.x, l.y, l.text, l.r, l.g, l.b, fb); }
+
+void DrawFreq(Works* w) {
+  FreqLabel l;
+  if (FreqLabelOf(w, &l)) DrawFreqLabel(w->fb, l);
 }
 
 namespace {

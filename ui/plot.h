@@ -22,6 +22,15 @@ void InitGrid();
 void GridValueRange(Works* works, double* bottom, double* top);
 void DrawGrid(Works* works);
 void DrawFreq(Works* works);
+// The text DrawFreq draws, where (font slot 4, pen and baseline) and in which
+// colour; false when there is none (no frequency).
+struct FreqLabel {
+  char text[32];
+  int x, y;
+  unsigned r, g, b;
+};
+bool FreqLabelOf(Works* works, FreqLabel* label);
+void DrawFreqLabel(Framebuffer* fb, const FreqLabel& label);
 // One spectrum point to screen coordinates.
 void CalculatePoint(double bottom, double top, int index, double value, float* x, float* y);
 // A grid or trace line: the pixels of DrawLine into the back buffer.

@@ -37,7 +37,14 @@ void fillRows(Works* w, int x0, int x1, int y0, int y1, unsigned r, unsigned g, 
   for (int y = y0; y <= y1; ++y) DrawHorizontalLine(x0, y, x1, r, g, b, w->fb, 0);
 }
 
-float currentAmps(Works* w) { return w->currentRaw.load() / 4096.0f * 14.05f; }
+float currentAmps(float raw) { return raw / 4096.0f * 14.05f; }
+
+// CalvTensVadcAmp for the model of powerModel.
+float supplyVolts(int model, unsigned reading) {
+  const double k = model == '1' ? 348.0 : 118.0;
+  return static_cast<float>((reading & 0xFF) * 3.3 * k / 255.0 / 18.0);
+}
+float currentAmps(Works* w) { return currentAmps(w->currentRaw.load()); }
 
 // Attenuator step as an index of AttVectStr: a value read from a file that is
 // out of range must not index past the table.
@@ -113,60 +120,91 @@ void bandBoxText(Works* w, char* out, size_t size) {
   snprintf(out, size, "Band:%s", name);
 }
 
+// The readings row's texts, made again only when a value changed.
+struct Readings {
+  char temps[96];
+  char supply[96];
+};
+PartLook<Readings> gReadings;  // under the frame lock
+
+// The two status rows, each a part of the pass of its own: the boxes row
+// changes with the route and settings (its key is the values its texts are
+// made from), the readings row with the temperatures and the supply (its
+// key is its texts: a smoothed temperature changes in digits not shown).
 void drawStatusRows(Works* w) {
   char buf[96];
-  static constexpr int kBoxes[7][2] = {{1, 110},   {115, 260}, {265, 400}, {405, 520},
-                                       {525, 600}, {605, 710}, {715, 799}};
-  for (const auto& b : kBoxes) DrawRect(w, b[0], 278, b[1], 303, 200, 200, 200);
-
   char iface[9] = {};
   GetLblInterface(w->modeWorkIdx.load(), iface);
-  text(w, 10, 298, iface, 0, 200, 255);
-  text(w, 125, 298, (w->ampStatus0.load() & 1) ? "Coax:RX+TX" : "  Coax:RTX", 0, 200, 255);
-  bandBoxText(w, buf, sizeof buf);
-  text(w, 275, 298, buf, 0, 200, 255);
-  if (w->ampStandby.load() == 1)
-    snprintf(buf, sizeof buf, "Att %s", "StdBy");
-  else
-    snprintf(buf, sizeof buf, "Att %sdB", attText(w->attenuator.load()));
-  text(w, 415, 298, buf, 0, 200, 255);
-  snprintf(buf, sizeof buf, "Ant %d", w->antennaIdx.load() + 1);
-  text(w, 535, 298, buf, 0, 200, 255);
-  text(w, 615, 298, w->atuBypass.load() ? "Atu: ByP" : "Atu: On", 0, 200, 255);
-  if (w->remoteMode.load() == 1) {
-    if (w->remoteError.load() == 1)
-      text(w, 725, 298, "Remote", 250, 0, 0);
+  const bool bothWays = (w->ampStatus0.load() & 1) != 0;
+  char band[32];
+  bandBoxText(w, band, sizeof band);
+  const int standby = w->ampStandby.load(), att = w->attenuator.load(), ant = w->antennaIdx.load();
+  const int bypass = w->atuBypass.load() != 0, remote = w->remoteMode.load() == 1,
+            remoteError = w->remoteError.load() == 1;
+  PartKey boxes;
+  boxes.add(iface).add(bothWays).add(band).add(standby).add(att).add(ant).add(bypass).add(remote).add(remoteError);
+  if (!PartInPlace(w->fb, PART_STATUS_BOXES, boxes)) {
+    static constexpr int kBoxes[7][2] = {{1, 110},   {115, 260}, {265, 400}, {405, 520},
+                                         {525, 600}, {605, 710}, {715, 799}};
+    for (const auto& b : kBoxes) DrawRect(w, b[0], 278, b[1], 303, 200, 200, 200);
+    text(w, 10, 298, iface, 0, 200, 255);
+    text(w, 125, 298, bothWays ? "Coax:RX+TX" : "  Coax:RTX", 0, 200, 255);
+    text(w, 275, 298, band, 0, 200, 255);
+    if (standby == 1)
+      snprintf(buf, sizeof buf, "Att %s", "StdBy");
     else
-      text(w, 725, 298, "Remote", 0, 200, 255);
-  } else {
-    text(w, 725, 298, "Local", 0, 200, 255);
+      snprintf(buf, sizeof buf, "Att %sdB", attText(att));
+    text(w, 415, 298, buf, 0, 200, 255);
+    snprintf(buf, sizeof buf, "Ant %d", ant + 1);
+    text(w, 535, 298, buf, 0, 200, 255);
+    text(w, 615, 298, bypass ? "Atu: ByP" : "Atu: On", 0, 200, 255);
+    if (remote) {
+      if (remoteError)
+        text(w, 725, 298, "Remote", 250, 0, 0);
+      else
+        text(w, 725, 298, "Remote", 0, 200, 255);
+    } else {
+      text(w, 725, 298, "Local", 0, 200, 255);
+    }
+    PartDrawn(w->fb, PART_STATUS_BOXES);
   }
 
+  const float t1 = w->temp1C.load(), t2 = w->temp2C.load(), cpu = w->cpuTempC.load();
+  const int fahrenheit = w->tempMode.load() != 0, model = w->powerModel.load();
+  const int supply = w->panelData[3].load();
+  const float current = w->currentRaw.load();
+  PartKey values;
+  values.add(t1).add(t2).add(cpu).add(fahrenheit).add(model).add(supply).add(current);
+  const Readings& r = gReadings.of(values, [&] {
+    Readings n;
+    if (fahrenheit)
+      snprintf(n.temps, sizeof n.temps, "PA1:%04.01f°F   P2:%04.01f°F    CPU:%04.01f°F",
+               static_cast<double>(ConversionCelsius_to_Fahrenheit(t1)),
+               static_cast<double>(ConversionCelsius_to_Fahrenheit(t2)),
+               static_cast<double>(ConversionCelsius_to_Fahrenheit(cpu)));
+    else
+      snprintf(n.temps, sizeof n.temps, "PA1:%04.01f°C   P2:%04.01f°C    CPU:%04.01f°C", static_cast<double>(t1),
+               static_cast<double>(t2), static_cast<double>(cpu));
+    const double volts = supplyVolts(model, static_cast<unsigned>(supply));
+    const double amps = currentAmps(current);
+    // The 60 W model's supply never reaches 20 V; a higher reading is a bad sample.
+    if (model != '1' && volts > 20.0)
+      snprintf(n.supply, sizeof n.supply, "PA Voltage: -----       Current: %04.01fA", amps);
+    else
+      snprintf(n.supply, sizeof n.supply, "PA Voltage: %04.01fV       Current: %04.01fA", volts, amps);
+    return n;
+  });
+  PartKey shown;
+  shown.add(r.temps).add(r.supply);
+  if (PartInPlace(w->fb, PART_STATUS_READINGS, shown)) return;
   DrawRect(w, 1, 307, 400, 332, 100, 100, 100);
   DrawRect(w, 405, 307, 799, 332, 100, 100, 100);
-  const double t1 = w->temp1C.load(), t2 = w->temp2C.load(), cpu = w->cpuTempC.load();
-  if (w->tempMode.load())
-    snprintf(buf, sizeof buf, "PA1:%04.01f°F   P2:%04.01f°F    CPU:%04.01f°F",
-             static_cast<double>(ConversionCelsius_to_Fahrenheit(static_cast<float>(t1))),
-             static_cast<double>(ConversionCelsius_to_Fahrenheit(static_cast<float>(t2))),
-             static_cast<double>(ConversionCelsius_to_Fahrenheit(static_cast<float>(cpu))));
-  else
-    snprintf(buf, sizeof buf, "PA1:%04.01f°C   P2:%04.01f°C    CPU:%04.01f°C", t1, t2, cpu);
-  text(w, 10, 327, buf, 0, 200, 0);
-
-  const double volts = CalvTensVadcAmp(w, w->panelData[3].load());
-  const double amps = currentAmps(w);
-  // The 60 W model's supply never reaches 20 V; a higher reading is a bad sample.
-  if (w->powerModel.load() != '1' && volts > 20.0)
-    snprintf(buf, sizeof buf, "PA Voltage: -----       Current: %04.01fA", amps);
-  else
-    snprintf(buf, sizeof buf, "PA Voltage: %04.01fV       Current: %04.01fA", volts, amps);
-  text(w, 415, 327, buf, 0, 200, 0);
+  text(w, 10, 327, r.temps, 0, 200, 0);
+  text(w, 415, 327, r.supply, 0, 200, 0);
+  PartDrawn(w->fb, PART_STATUS_READINGS);
 }
 
-void drawAlarmBox(Works* w, int x0, int x1, int code) {
-  if (code < 0 || code >= ALARM_CODES) return;
-  const AlarmDesc d = GetAlarmDesc(w, code);
+void drawAlarmBox(Works* w, int x0, int x1, const AlarmDesc& d) {
   if (d.flags & ALARM_F_ERROR)
     fillRows(w, x0, x1, 370, 414, 255, 30, 0);
   else
@@ -190,10 +228,7 @@ std::string netText(const char* s) { return std::string(s, strnlen(s, 31)); }
 
 float ConversionCelsius_to_Fahrenheit(float celsius) { return celsius * 9 / 5 + 32; }
 
-float CalvTensVadcAmp(Works* works, unsigned reading) {
-  const double k = works->powerModel.load() == '1' ? 348.0 : 118.0;
-  return static_cast<float>((reading & 0xFF) * 3.3 * k / 255.0 / 18.0);
-}
+float CalvTensVadcAmp(Works* works, unsigned reading) { return supplyVolts(works->powerModel.load(), reading); }
 
 void DrawMainViewParameters(Works* w) {
   if (w->serviceFlags.load() & 0x04) {
@@ -208,29 +243,45 @@ void DrawMainViewParameters(Works* w) {
   drawStatusRows(w);
 }
 
+// The row of alarm boxes is a part of the pass: the same list of alarms,
+// with the same texts, is left in place.
 void DrawError(Works* w) {
   if (w->overlayFlags.load() != 0) return;
   int codes[ALARM_CODES];
   const int n = GetAlarmList(w, codes);
   if (n <= 0) return;
   const int oldestShown = n > 6 ? n - 6 : 0;
+  AlarmDesc shown[6];
+  bool drawn[6] = {};
+  PartKey key;
   for (int col = 0; col < 6; ++col) {
     const int pos = oldestShown + (5 - col);
-    if (pos < n) drawAlarmBox(w, kAlarmCols[col][0], kAlarmCols[col][1], codes[pos]);
+    const int code = pos < n ? codes[pos] : -1;
+    drawn[col] = code >= 0 && code < ALARM_CODES;
+    if (!drawn[col]) continue;
+    shown[col] = GetAlarmDesc(w, code);
+    key.add(col).add(shown[col].flags);
+    key.add(shown[col].line1, sizeof shown[col].line1).add(shown[col].line2, sizeof shown[col].line2);
   }
+  if (PartInPlace(w->fb, PART_ALARMS, key)) return;
+  for (int col = 0; col < 6; ++col)
+    if (drawn[col]) drawAlarmBox(w, kAlarmCols[col][0], kAlarmCols[col][1], shown[col]);
+  PartDrawn(w->fb, PART_ALARMS);
 }
 
 void DrawTastoErrore(Works* w, int x0, int x1, int position) {
   int codes[ALARM_CODES];
   const int n = GetAlarmList(w, codes);
-  if (position < 0 || position >= n) return;
-  drawAlarmBox(w, x0, x1, codes[position]);
+  if (position < 0 || position >= n || codes[position] < 0 || codes[position] >= ALARM_CODES) return;
+  drawAlarmBox(w, x0, x1, GetAlarmDesc(w, codes[position]));
 }
 
 void ViewStatusTX(Works* w) {
   if (w->viewType.load() > 3 || w->overlayFlags.load() != 0 || !(w->ampStatus1.load() & 1)) return;
+  if (PartInPlace(w->fb, PART_TX_BOX, PartKey{})) return;  // always the same
   fillRows(w, 375, 430, 175, 209, 250, 0, 0);
   text(w, 390, 200, "TX", 255, 255, 255);
+  PartDrawn(w->fb, PART_TX_BOX);
 }
 
 void ViewStatusInfo(Works* w, const SerParams& params) {

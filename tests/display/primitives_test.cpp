@@ -293,6 +293,108 @@ TEST(Primitives, KeptRowsShowWhatWholeCopiesShowPassByPass) {
   for (size_t i = 0; i < shown[0].size(); i++) EXPECT_TRUE(shown[0][i] == shown[1][i]) << "pass " << i;
 }
 
+// Two parts drawn from pass to pass (A above, B below) and one in the rows
+// left to their owner (C): each pass's screen against the same pass with
+// whole copies, where nothing is ever left in place; and which parts the
+// partial run found in place.
+TEST(Primitives, PartsLeftInPlaceShowWhatWholeCopiesShowPassByPass) {
+  // A part's drawing: lines whose places and colours follow its content id.
+  auto drawA = [](Framebuffer* f, uint32_t id) {
+    DrawLine(50, 100 + static_cast<int>(id), 300, 140, 200, id * 40, 0, f, 0);
+    DrawHorizontalLine(60, 120, 200 + 5 * static_cast<int>(id), 0, 90, 200, f, 0);
+  };
+  auto drawB = [](Framebuffer* f, uint32_t id) {
+    DrawLine(400, 200, 700, 240 - static_cast<int>(id), 9, 200, 9, f, 0);
+  };
+  auto drawC = [](Framebuffer* f, uint32_t) { DrawLine(30, 430, 500, 440, 250, 250, 0, f, 0); };
+  enum Over { NONE, BEFORE_A, AFTER_B, BETWEEN_A, READ_A };
+  const struct Pass {
+    uint32_t a, b;  // content ids, 0: the part is not drawn
+    Over over;
+    bool picture = false;  // a new picture first
+    bool whole = false;    // set up by fbSetBack
+    bool realize = true;   // false: set up again before the screen gets it
+    bool aTwice = false;   // A drawn twice in the pass
+    bool c = false;        // the rows' owner fills them, then C is drawn there
+    const char* inPlace;   // what the partial run finds in place: "AB", "A", ...
+  } passes[] = {
+      {1, 1, NONE, false, false, true, false, false, ""},  // first set-up after the picture: whole
+      {1, 1, NONE, false, false, true, false, false, "AB"},
+      {2, 1, NONE, false, false, true, false, false, "B"},      // new content of A
+      {3, 1, BEFORE_A, false, false, true, false, false, "B"},  // and drawn over first: the picture back first
+      {3, 1, NONE, false, false, true, false, false, "B"},      // A was not drawn on the picture alone
+      {3, 1, AFTER_B, false, false, true, false, false, "AB"},  // drawn over after B
+      {3, 1, NONE, false, false, true, false, false, "A"},
+      {3, 1, BETWEEN_A, false, false, true, false, false, "AB"},  // another screen over A after the pass
+      {3, 1, NONE, false, false, true, false, false, "B"},
+      {0, 1, NONE, false, false, true, false, false, "B"},  // A not drawn: its tiles get the picture
+      {3, 1, NONE, false, false, true, false, false, "B"},
+      {3, 1, READ_A, false, false, true, false, false, "B"},  // read before A: the picture back first
+      {3, 1, NONE, false, false, true, false, false, "AB"},
+      {3, 1, NONE, true, false, true, false, false, ""},  // a new picture
+      {3, 1, NONE, false, false, true, false, false, "AB"},
+      {3, 1, NONE, false, true, true, false, false, ""},   // a whole set-up
+      {3, 1, NONE, false, false, true, false, false, ""},  // and the pass after it
+      {3, 1, NONE, false, false, true, false, false, "AB"},
+      {4, 1, NONE, false, false, false, false, false, "B"},  // new content, not realized
+      {4, 1, NONE, false, false, true, false, false, "AB"},  // the screen still holds A's last
+      {4, 1, NONE, false, false, true, true, false, "AB"},   // the second time over the first
+      {4, 1, NONE, false, false, true, false, false, "B"},
+      {4, 1, NONE, false, false, true, false, true, "AB"},
+      {4, 1, NONE, false, false, true, false, true, "AB"},  // C is never left in the owner's rows
+      {4, 1, NONE, false, false, true, false, false, "AB"},
+  };
+  std::vector<uint8_t> bar(60 * 3200, 0x3C);
+  std::vector<std::vector<uint8_t>> shown[2];
+  std::string found;
+  for (int partial = 0; partial < 2; partial++) {
+    fbSetPartialCopies(partial == 1);
+    Framebuffer* fb = fbMakeOffscreen(800, 480, 32);
+    for (unsigned i = 0; i < fb->size; i++) fb->background[i] = static_cast<uint8_t>(i % 241);
+    fbPictureChanged(fb);
+    for (const Pass& p : passes) {
+      if (p.picture) {
+        fbPictureChanged(fb);
+        for (unsigned i = 0; i < fb->size; i++) fb->background[i] = static_cast<uint8_t>(i % 239);
+      }
+      if (p.whole)
+        fbSetBack(fb);
+      else
+        fbSetBackExcept(fb, 420, 480);
+      DrawLine(10, 10, 300, 70, 9, 9, 9, fb, 0);
+      if (p.over == BEFORE_A) DrawLine(40, 90, 320, 150, 0, 0, 250, fb, 0);
+      if (p.over == READ_A) fbPrepareBox(fb, 100, 110, 120, 130);
+      std::string inPlace;
+      auto part = [&](int slot, uint32_t id, char name, auto draw) {
+        if (id == 0) return;
+        if (fbPartBegin(fb, slot, id)) {
+          inPlace += name;
+          return;
+        }
+        draw(fb, id);
+        fbPartEnd(fb, slot);
+      };
+      part(0, p.a, 'A', drawA);
+      if (p.aTwice) part(0, p.a, 'A', drawA);
+      part(1, p.b, 'B', drawB);
+      if (p.over == AFTER_B) DrawLine(380, 190, 720, 250, 250, 0, 0, fb, 0);
+      if (p.c && fbFillDeferred(fb, 420, 480, bar.data(), 7)) part(2, 1, 'C', drawC);
+      if (p.realize) fbRealize(fb);
+      shown[partial].emplace_back(fb->screen, fb->screen + fb->size);
+      if (partial == 1) {
+        EXPECT_EQ(inPlace, p.inPlace) << "pass " << shown[1].size() - 1;
+      }
+      if (p.over == BETWEEN_A) {
+        DrawLine(40, 150, 320, 90, 0, 250, 250, fb, 0);
+        fbRealize(fb);
+      }
+    }
+    fbFreeOffscreen(fb);
+  }
+  fbSetPartialCopies(true);
+  for (size_t i = 0; i < shown[0].size(); i++) EXPECT_TRUE(shown[0][i] == shown[1][i]) << "pass " << i;
+}
+
 TEST(FbInit, SandboxDeviceDepths) {
   struct Case {
     int bpp;

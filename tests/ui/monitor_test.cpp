@@ -569,6 +569,34 @@ TEST_F(Frame, KeptTextOverANewPictureOrOverWhatWasDrawnFirst) {
     EXPECT_TRUE(frames[0][pass] == frames[1][pass]) << "pass " << pass;
 }
 
+// A text past a side of the buffer runs on into the next or the last row,
+// as putString draws it; kept texts must do the same, pass after pass.
+TEST_F(Frame, KeptTextPastASideOfTheBufferRunsOnAsDrawn) {
+  const struct {
+    int x, y;
+    const char* text;
+  } places[] = {{725, 298, "Remote"}, {780, 200, "past the right side"}, {-6, 100, "Wide"}, {300, 150, "inside"}};
+  fbPictureChanged(fb);
+  for (unsigned i = 0; i < fb->size; i++) fb->background[i] = static_cast<uint8_t>(i % 251);
+  std::vector<std::vector<uint8_t>> frames[2];
+  for (int cached = 0; cached < 2; cached++) {
+    textRunsSetCache(cached == 1);
+    for (int pass = 0; pass < 8; pass++) {
+      fbSetBack(fb);
+      for (const auto& p : places) putStringRun(8, p.x, p.y, p.text, 250, 20, 20, fb);
+      fbRealize(fb);
+      frames[cached].emplace_back(fb->screen, fb->screen + fb->size);
+    }
+  }
+  for (size_t pass = 0; pass < frames[0].size(); pass++)
+    EXPECT_TRUE(frames[0][pass] == frames[1][pass]) << "pass " << pass;
+  // "Remote" runs on into the first columns of the rows below it.
+  bool ranOn = false;
+  for (int y = 280; y < 300; y++)
+    for (int x = 0; x < 4; x++) ranOn = ranOn || memcmp(px(x, y), fb->background + y * fb->lineLength + x * 4, 4) != 0;
+  EXPECT_TRUE(ranOn);
+}
+
 TEST_F(Frame, KeptBarOverANewPictureOrOverWhatWasDrawnFirst) {
   std::vector<std::vector<uint8_t>> frames[2];
   for (int cached = 0; cached < 2; cached++) {
@@ -701,6 +729,216 @@ TEST_F(Frame, PartialCopiesShowWhatWholeCopiesShowPassByPass) {
   // The passes drew what they are compared by.
   EXPECT_FALSE(frames[0][11] == frames[0][13]);
   EXPECT_FALSE(frames[0][8] == frames[0][11]);
+}
+
+// The parts a steady pass leaves in place (status line, status rows, meters,
+// TX box, alarm boxes): every input of theirs changed one at a time, and
+// what else comes over them (a page, the status page, the notice and debug
+// lines, a screen composed between passes, a new picture, the screen saver).
+// Each pass with partial copies shows what the same pass shows with whole
+// copies, which draw every part afresh; and the last pass of each step (a
+// step that changes only what is not shown: every pass) finds in place the
+// parts it names.
+TEST_F(Frame, PartsLeftInPlaceShowWhatDrawingAfreshShowsPassByPass) {
+  static int64_t wall = 0;
+  monitorSetWallClock([] { return wall; });
+  for (int i = 0; i < 854; i++) w->serSpectrum[i] = -100.0f + 40.0f * std::sin(i / 20.0f);
+  w->antennaTab[0] = band("40m", 7000000, 7300000);
+  w->antennaTab[1] = band("20m", 14000000, 14350000);
+  w->antennaTabRows = 2;
+  constexpr unsigned kLine = 1u << PART_STATUS_LINE, kBoxes = 1u << PART_STATUS_BOXES,
+                     kReadings = 1u << PART_STATUS_READINGS, kMeters = 1u << PART_METERS, kTx = 1u << PART_TX_BOX,
+                     kAlarms = 1u << PART_ALARMS;
+  constexpr unsigned kMain = kLine | kBoxes | kReadings | kMeters;
+  const struct Step {
+    const char* what;
+    void (*change)(Works*);
+    unsigned inPlace;        // parts found in place by the step's last pass
+    bool drawnOver = false;  // another screen draws over the parts after the step's first pass
+    bool sameLook = false;   // the step ends showing what the one before showed
+    bool atOnce = false;     // the parts are in place from the step's first pass
+  } steps[] = {
+      {"steady", [](Works*) {}, kMain},
+      {"interface", [](Works* w) { w->modeWorkIdx = 2; }, kMain},
+      {"coax both ways", [](Works* w) { w->ampStatus0 = 1; }, kMain},
+      {"band", [](Works* w) { w->catFreqHz = 14070000; }, kMain},
+      {"standby", [](Works* w) { w->ampStandby = 1; }, kMain},
+      {"attenuator",
+       [](Works* w) {
+         w->ampStandby = 0;
+         w->attenuator = 2;
+       },
+       kMain},
+      {"antenna", [](Works* w) { w->antennaIdx = 2; }, kMain},
+      {"ATU bypassed", [](Works* w) { w->atuBypass = 1; }, kMain},
+      {"remote", [](Works* w) { w->remoteMode = 1; }, kMain},
+      {"remote error", [](Works* w) { w->remoteError = 1; }, kMain},
+      {"board temperature", [](Works* w) { w->temp1C = 41.5f; }, kMain},
+      {"heat sink temperature", [](Works* w) { w->temp2C = 39.0f; }, kMain},
+      {"processor temperature", [](Works* w) { w->cpuTempC = 47.3f; }, kMain},
+      {"Fahrenheit", [](Works* w) { w->tempMode = 1; }, kMain},
+      {"supply", [](Works* w) { w->panelData[3] = 200; }, kMain},
+      {"current", [](Works* w) { w->currentRaw = 2100.0f; }, kMain},
+      {"a bad supply sample", [](Works* w) { w->panelData[3] = 255; }, kMain},
+      {"a temperature in digits not shown", [](Works* w) { w->temp1C = 41.5001f; }, kMain, false, true, true},
+      {"forward power", [](Works* w) { w->fwdPowerW = 47.5f; }, kMain},
+      {"forward power in digits not shown", [](Works* w) { w->fwdPowerW = 47.5001f; }, kMain, false, true, true},
+      {"reflected power", [](Works* w) { w->reflPowerW = 2.4f; }, kMain},
+      {"dBm", [](Works* w) { w->powerUnits = 1; }, kMain},
+      {"peak needles",
+       [](Works* w) {
+         w->pwrPeakEnabled = 1;
+         w->fwdPeakW = 51.0f;
+       },
+       kMain},
+      {"SWR view",
+       [](Works* w) {
+         w->viewType = 2;
+         w->swr = 1.8f;
+         w->reloadImage = 1;
+       },
+       kMain},
+      {"SWR", [](Works* w) { w->swr = 2.5f; }, kMain},
+      {"input power view",
+       [](Works* w) {
+         w->viewType = 3;
+         w->inPowerW = 3.1f;
+         w->reloadImage = 1;
+       },
+       kMain},
+      {"LAN address", [](Works* w) { w->lanText.set("10.0.0.7"); }, kMain},
+      {"software update", [](Works* w) { w->lanState = 1; }, kMain},
+      {"unit name", [](Works* w) { w->unitName.set("ZEM 2"); }, kMain},
+      {"a second of the clock", [](Works*) { wall++; }, kMain},
+      {"transmitting", [](Works* w) { w->ampStatus1 = 1; }, kMain | kTx},
+      {"an alarm", [](Works* w) { AddErrore(w, ALARM_HI_SWR); }, kMain | kTx | kAlarms},
+      {"a notice under the rows", [](Works* w) { w->uiNotice = 0x40; }, kMain | kTx | kAlarms},
+      // The debug lines, drawn first, cross the needles near their pivots.
+      {"debug lines", [](Works* w) { w->debugMode = 1; }, (kMain & ~kMeters) | kTx | kAlarms},
+      {"all clear",
+       [](Works* w) {
+         w->debugMode = 0;
+         w->uiNotice = 0;
+         w->ampStatus1 = 0;
+         DeleteErrore(w, ALARM_HI_SWR);
+       },
+       kMain},
+      {"menu page", [](Works* w) { w->page = 1; }, kLine | kMeters},
+      {"main page", [](Works* w) { w->page = 0; }, kMain},
+      {"status page over the rows", [](Works* w) { w->overlayFlags = 1; }, kLine},
+      {"status page closed",
+       [](Works* w) {
+         w->overlayFlags = 0;
+         w->reloadImage = 1;
+       },
+       kMain},
+      {"a screen between passes", [](Works*) {}, kMain, true, true},
+      {"the picture again", [](Works* w) { w->reloadImage = 1; }, kMain, false, true},
+      {"screen saver",
+       [](Works* w) {
+         w->saveScreenIdx = 0;
+         fakeNow += 6 * 60000;
+       },
+       0},
+      {"a key ends it",
+       [](Works* w) {
+         w->overlayFlags = 0;
+         SetWorkImg(w);
+         w->screenSaverOn = 0;
+         w->lastKeyTime = w->lastKeyTime.load() + 1;
+       },
+       kMain},
+  };
+  constexpr int kPasses = 3;
+  std::vector<std::vector<uint8_t>> frames[2];
+  for (int partial = 0; partial < 2; partial++) {
+    fbSetPartialCopies(partial == 1);
+    textRunsSetCache(true);
+    pagesSetBarCache(true);
+    // The same start for both runs.
+    wall = 1797000000;
+    fakeNow = 1000000;
+    DeleteErrore(w.w, ALARM_HI_SWR);
+    while (TakeCMDLinear(w.w) >= 0) {
+    }
+    w->modeWorkIdx = 0;
+    w->sensorFreqHz = 7100000;
+    w->catFreqHz = 7100000;
+    w->freqHz = 0;
+    w->lastFreqHz = 0;
+    w->followedBand = 0;
+    w->ampStatus0 = 0;
+    w->ampStatus1 = 0;
+    w->ampStandby = 0;
+    w->attenuator = 0;
+    w->antennaIdx = 0;
+    w->atuBypass = 0;
+    w->remoteMode = 0;
+    w->remoteError = 0;
+    w->temp1C = 25.2f;
+    w->temp2C = 25.0f;
+    w->cpuTempC = 45.1f;
+    w->tempMode = 0;
+    w->panelData[3] = 80;
+    w->currentRaw = 100.0f;
+    w->fwdPowerW = 0;
+    w->reflPowerW = 0;
+    w->powerUnits = 0;
+    w->pwrPeakEnabled = 0;
+    w->fwdPeakW = 0;
+    w->fwdPeakNeedle = 0;
+    w->peakNeedle = 0;
+    w->swr = 1.0f;
+    w->inPowerW = 0;
+    w->lanText.set("LAN sandbox");
+    w->lanState = 0;
+    w->unitName.set("ZEM LUM");
+    w->uiNotice = 0;
+    w->debugMode = 0;
+    w->page = 0;
+    w->overlayFlags = 0;
+    w->saveScreenIdx = 4;
+    w->screenSaverOn = 0;
+    w->lastKeyTime = 0;
+    w->viewType = 1;
+    monitorReset(w.w);
+    SetWorkImg(w.w);
+    MonitorFrame(w.w, false);
+    for (const Step& step : steps) {
+      step.change(w.w);
+      for (int pass = 0; pass < kPasses; pass++) {
+        MonitorFrame(w.w, false);
+        ASSERT_EQ(memcmp(fb->screen, fb->back, fb->size), 0) << step.what << ", pass " << pass;
+        frames[partial].emplace_back(fb->screen, fb->screen + fb->size);
+        if ((pass == kPasses - 1 || step.atOnce) && partial == 1) {
+          unsigned inPlace = 0;
+          for (int part = 0; part < FB_PARTS; part++)
+            if (fb->parts[part].held) inPlace |= 1u << part;
+          EXPECT_EQ(inPlace, step.inPlace) << step.what << ", pass " << pass;
+        }
+        if (pass == 0 && step.drawnOver) {
+          FrameGuard frame(fbLock());
+          DrawLine(20, 150, 700, 320, 0, 250, 0, fb, 0);
+          putString(8, 200, 300, "over the rows", 250, 250, 0, fb);
+          fbRealize(fb);
+        }
+      }
+    }
+  }
+  fbSetPartialCopies(true);
+  monitorSetWallClock(nullptr);
+  ASSERT_EQ(frames[0].size(), frames[1].size());
+  for (size_t i = 0; i < frames[0].size(); i++) {
+    size_t at = 0;
+    while (at < fb->size && frames[0][i][at] == frames[1][i][at]) at++;
+    EXPECT_EQ(at, fb->size) << steps[i / kPasses].what << ", pass " << i % kPasses << ": pixel " << at / 4 % 800 << ","
+                            << at / 4 / 800;
+  }
+  // Each step changed what the panel shows (the steps are told apart).
+  for (size_t k = 1; k < sizeof steps / sizeof steps[0]; k++) {
+    if (steps[k].sameLook) continue;
+    EXPECT_FALSE(frames[0][k * kPasses + kPasses - 1] == frames[0][(k - 1) * kPasses + kPasses - 1]) << steps[k].what;
+  }
 }
 }  // namespace
 
