@@ -154,9 +154,11 @@ void startTracking(Framebuffer* fb) {
   fb->damageWords = tileWords(fb);
   fb->damage.assign(static_cast<size_t>((fb->height + FB_TILE - 1) / FB_TILE) * static_cast<size_t>(fb->damageWords),
                     0);
-  // watched holds the tiles of the kept parts (none when none is kept).
-  if (fb->watched.size() != fb->damage.size()) fb->watched.assign(fb->damage.size(), 0);
+  // watched holds the tiles of the kept parts (none when none is kept);
+  // fbPartBegin sizes it for the first part.
+  if (fb->partsUsed && fb->watched.size() != fb->damage.size()) fb->watched.assign(fb->damage.size(), 0);
   fb->backIsPicture = fb->width > 0 && fb->height > 0;
+  fbSyncMarks(fb);
 }
 
 int64_t floorDiv(int64_t a, int64_t d) { return a >= 0 ? a / d : -((-a + d - 1) / d); }
@@ -335,6 +337,7 @@ void updateWatching(Framebuffer* fb) {
   bool any = fb->drawing >= 0;
   for (const FbPart& p : fb->parts) any = any || p.id != 0;
   fb->watching = any;
+  fbSyncMarks(fb);
 }
 
 // A part left in place gets the picture back: its bits in damage are its
@@ -359,12 +362,19 @@ void dropPart(Framebuffer* fb, FbPart& p) {
 }
 
 void dropParts(Framebuffer* fb) {
+  if (!fb->partsUsed) {
+    fb->drawing = -1;
+    fb->watching = false;
+    fbSyncMarks(fb);
+    return;
+  }
   for (FbPart& p : fb->parts) {
     if (p.id != 0) dropPart(fb, p);
     p.held = false;
   }
   fb->drawing = -1;
   fb->watching = false;
+  fbSyncMarks(fb);
 }
 
 bool partMeets(const Framebuffer* fb, const FbPart& p, int x0, int y0, int x1, int y1) {
@@ -426,6 +436,7 @@ void prepareRows(Framebuffer* fb, int y0, int y1) {
   if (fb->deferredTo <= fb->deferredFrom || y1 < fb->deferredFrom || y0 >= fb->deferredTo) return;
   const int from = fb->deferredFrom, to = fb->deferredTo;
   fb->deferredFrom = fb->deferredTo = 0;
+  fbSyncMarks(fb);
   fb->deferredHolds = 0;
   const size_t line = fb->lineLength;
   std::memcpy(fb->back + static_cast<size_t>(from) * line, fb->background + static_cast<size_t>(from) * line,
@@ -480,13 +491,21 @@ void fbRealize(Framebuffer* fb) {
   fb->screenKeptFrom = tracked ? fb->keptFrom : 0;
   fb->screenKeptTo = tracked ? fb->keptTo : 0;
   fb->screenKeptId = tracked ? fb->keptId : 0;
-  for (FbPart& p : fb->parts) p.screenId = p.id;
+  if (fb->partsUsed) {
+    bool any = fb->drawing >= 0;
+    for (FbPart& p : fb->parts) {
+      p.screenId = p.id;
+      any = any || p.id != 0 || p.pending || p.held;
+    }
+    fb->partsUsed = any;
+  }
 }
 
 void fbSetBack(Framebuffer* fb) {
   std::memcpy(fb->back, fb->background, fb->size);
   startTracking(fb);
   fb->deferredFrom = fb->deferredTo = 0;
+  fbSyncMarks(fb);
   fb->passTracked = false;
   dropKept(fb);
   dropParts(fb);
@@ -538,6 +557,7 @@ void fbSetBackExcept(Framebuffer* fb, int rowFrom, int rowTo) {
   if (anyKept && fb->watched.size() == fb->damage.size()) {
     fb->damage = fb->watched;
     fb->backIsPicture = true;
+    fbSyncMarks(fb);
   } else {
     startTracking(fb);
     for (FbPart& p : fb->parts) p.pending = false;
@@ -547,6 +567,7 @@ void fbSetBackExcept(Framebuffer* fb, int rowFrom, int rowTo) {
   fbMarkTiles(fb, 0, rowFrom, fb->width - 1, rowTo - 1);
   fb->deferredFrom = rowFrom;
   fb->deferredTo = rowTo;
+  fbSyncMarks(fb);
   dropKept(fb);
   fb->deferredHolds = holds;
   updateWatching(fb);
@@ -555,6 +576,7 @@ void fbSetBackExcept(Framebuffer* fb, int rowFrom, int rowTo) {
 void fbPrepare(Framebuffer* fb, int y0, int y1) { fbPrepareBox(fb, 0, y0, fb->width - 1, y1); }
 
 void fbPrepareBox(Framebuffer* fb, int x0, int y0, int x1, int y1) {
+  if (fb->deferredTo <= fb->deferredFrom && !fb->watching) return;  // nothing left to copy anywhere
   prepareRows(fb, y0, y1);
   if (!fb->watching) return;
   x0 = std::max(x0, 0);
@@ -566,6 +588,8 @@ void fbPrepareBox(Framebuffer* fb, int x0, int y0, int x1, int y1) {
 
 bool fbPartBegin(Framebuffer* fb, int slot, uint32_t id) {
   if (slot < 0 || slot >= FB_PARTS) return false;
+  fb->partsUsed = true;
+  if (fb->watched.size() != fb->damage.size()) fb->watched.assign(fb->damage.size(), 0);
   FbPart& p = fb->parts[slot];
   if (fb->drawing == slot) fb->drawing = -1;  // begun again before its end: what was drawn is not kept
   if (p.pending && p.id == id && id != 0 && fb->drawing < 0) {
@@ -592,6 +616,7 @@ bool fbPartBegin(Framebuffer* fb, int slot, uint32_t id) {
   fb->drawingId = id;
   fb->drawingClean = true;
   fb->watching = true;
+  fbSyncMarks(fb);
   return false;
 }
 
@@ -609,6 +634,7 @@ void fbPartEnd(Framebuffer* fb, int slot) {
 bool fbTakeDeferred(Framebuffer* fb, int rowFrom, int rowTo) {
   if (fb->deferredTo <= fb->deferredFrom || fb->deferredFrom != rowFrom || fb->deferredTo != rowTo) return false;
   fb->deferredFrom = fb->deferredTo = 0;
+  fbSyncMarks(fb);
   fb->deferredHolds = 0;
   return true;
 }
@@ -637,6 +663,7 @@ void fbPictureChanged(Framebuffer* fb) {
   dropParts(fb);
   fb->pictureGen = ++gPictureGen;
   fb->backIsPicture = false;
+  fbSyncMarks(fb);
   fb->passTracked = false;
 }
 

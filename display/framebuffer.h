@@ -3,6 +3,7 @@
 // picture), plus the primitives that draw lines and rectangles.
 #pragma once
 
+#include <cassert>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -65,6 +66,12 @@ struct Framebuffer {
   std::vector<uint32_t> watched;
   std::vector<uint32_t> scratch;  // tiles worked out by a realize
   bool watching = false;
+  // backIsPicture, no rows left pending and not watching, kept up to date
+  // (fbSyncMarks) by every change of the three: marks test one flag.
+  bool marksDirect = false;
+  // A part has been begun since the last realize that found none: the
+  // frames that use none skip the parts' bookkeeping.
+  bool partsUsed = false;
   int drawing = -1;          // the part between fbPartBegin and fbPartEnd
   uint32_t drawingId = 0;    // the content it is drawn as
   bool drawingClean = true;  // no tile it marked had been drawn over by anything else
@@ -155,8 +162,12 @@ inline void fbMarkTiles(Framebuffer* fb, int x0, int y0, int x1, int y1) {
 
 // Marks may go straight to the damage bits: tracking on, no rows left
 // pending and no part to look at.
+inline void fbSyncMarks(Framebuffer* fb) {
+  fb->marksDirect = fb->backIsPicture && fb->deferredTo <= fb->deferredFrom && !fb->watching;
+}
 inline bool fbMarksDirect(const Framebuffer* fb) {
-  return fb->backIsPicture && fb->deferredTo <= fb->deferredFrom && !fb->watching;
+  assert(fb->marksDirect == (fb->backIsPicture && fb->deferredTo <= fb->deferredFrom && !fb->watching));
+  return fb->marksDirect;
 }
 
 // fbDamageBox, with the common case (a box inside, no rows left pending) here.
