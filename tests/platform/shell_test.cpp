@@ -215,7 +215,12 @@ TEST(Runner, CommandStartsWithDefaultSignalsInAGroupItLeads) {
     ASSERT_EQ(r.end, RunEnd::Exited) << r.out;
     std::map<std::string, std::string> st = keyed(r.out);
     ASSERT_EQ(st.count("SigIgn") + st.count("SigBlk") + st.count("Pid") + st.count("Pgid"), 4u) << r.out;
-    EXPECT_EQ(std::stoull(st["SigIgn"], nullptr, 16), sigBit(SIGTTOU) | sigBit(SIGTTIN)) << st["SigIgn"];
+    // Under qemu-user the command is a host program started by the emulator,
+    // which keeps host real-time signals of its own ignored: only the
+    // standard signals say something there.
+    const uint64_t seen =
+        std::stoull(st["SigIgn"], nullptr, 16) & (std::string(ZEM_TEST_EMULATOR).empty() ? ~0ull : 0x7FFFFFFFull);
+    EXPECT_EQ(seen, sigBit(SIGTTOU) | sigBit(SIGTTIN)) << st["SigIgn"];
     EXPECT_EQ(std::stoull(st["SigBlk"], nullptr, 16), 0u) << st["SigBlk"];
     EXPECT_EQ(st["Pgid"], st["Pid"]) << "not the leader of a group of its own";
   }
