@@ -761,7 +761,7 @@ void DrawHorizontalLine(int x0, int y, int x1, unsigned red, unsigned green, uns
   // bar's 360 stretches on every frame among them: no bounds worked out.
   if (!toBackground && y >= 0 && y < fb->height && x0 >= 0 && x1 <= fb->width && rowsFit(fb)) {
     if (fbMarksDirect(fb))
-      fbMarkTiles(fb, x0, y, x1 - 1, y);
+      fbMarkRow(fb, x0, x1 - 1, y);
     else
       fbDamageBox(fb, x0, y, x1 - 1, y);
     fill32(fb->back + static_cast<size_t>(y) * fb->lineLength + static_cast<size_t>(x0) * 4, x1 - x0,

@@ -160,6 +160,23 @@ inline void fbMarkTiles(Framebuffer* fb, int x0, int y0, int x1, int y1) {
   }
 }
 
+// fbMarkTiles for one row of pixels x0-x1 (x0 <= x1, inside), the soft-key
+// bar's 360 stretches a frame among them: one row of tile words.
+inline void fbMarkRow(Framebuffer* fb, int x0, int x1, int y) {
+  const unsigned tx0 = static_cast<unsigned>(x0) / FB_TILE, tx1 = static_cast<unsigned>(x1) / FB_TILE;
+  uint32_t* const row =
+      fb->damage.data() + (static_cast<unsigned>(y) / FB_TILE) * static_cast<unsigned>(fb->damageWords);
+  const unsigned w0 = tx0 / 32, w1 = tx1 / 32;
+  const uint32_t lo = ~0u << (tx0 % 32), hi = ~0u >> (31 - tx1 % 32);
+  if (w0 == w1) {
+    row[w0] |= lo & hi;
+    return;
+  }
+  row[w0] |= lo;
+  for (unsigned wi = w0 + 1; wi < w1; ++wi) row[wi] = ~0u;
+  row[w1] |= hi;
+}
+
 // Marks may go straight to the damage bits: tracking on, no rows left
 // pending and no part to look at.
 inline void fbSyncMarks(Framebuffer* fb) {

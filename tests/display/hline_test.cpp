@@ -3,6 +3,7 @@
 // into the next row, and both pixel formats.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -42,6 +43,32 @@ TEST(HorizontalLine, MatchesThePixelByPixelRule) {
       DrawHorizontalLine(r.x0, r.y, r.x1, 250, 150, 7, fb, 0);
       EXPECT_EQ(std::memcmp(want.data(), fb->back, fb->size), 0);
     }
+    fbFreeOffscreen(fb);
+  }
+}
+}  // namespace
+
+namespace {
+// A row's marks are the tiles the general box marking gives that row, at
+// every boundary of tiles and of tile words, on an 800-pixel row (seven
+// words of tiles) and on a narrow one.
+TEST(HorizontalLine, RowMarksAreTheBoxMarksOfThatRow) {
+  for (int width : {800, 40}) {
+    Framebuffer* fb = fbMakeOffscreen(width, 24, 32);
+    fbSetBack(fb);
+    std::vector<int> xs = {0, 1, 3, 4, 5, 127, 128, 129, 255, 256, 400, 511, 512, 639, 640, 767, 768, 796, 799};
+    xs.erase(std::remove_if(xs.begin(), xs.end(), [width](int x) { return x >= width; }), xs.end());
+    for (int x0 : xs)
+      for (int x1 : xs) {
+        if (x1 < x0) continue;
+        SCOPED_TRACE(testing::Message() << width << ": " << x0 << "-" << x1);
+        std::fill(fb->damage.begin(), fb->damage.end(), 0u);
+        fbMarkTiles(fb, x0, 9, x1, 9);
+        const std::vector<uint32_t> want = fb->damage;
+        std::fill(fb->damage.begin(), fb->damage.end(), 0u);
+        fbMarkRow(fb, x0, x1, 9);
+        EXPECT_EQ(fb->damage, want);
+      }
     fbFreeOffscreen(fb);
   }
 }
