@@ -261,7 +261,9 @@ TEST_F(UsbReader, TonesOfTheDeviceReachTheClientAtTheirPositions) {
 TEST_F(UsbReader, TenFailedTransfersAreSurvivedTheEleventhStops) {
   device("tone 1000 -20\nfail 10\n");
   start();
-  ASSERT_TRUE(waitFor([&] { return log.contains(LogLevel::Info, "CB result: Error 1\n"); }, 5000));
+  // Waits are for the outcome, not its speed: a sanitizer build on a loaded
+  // machine can keep the reader away for seconds.
+  ASSERT_TRUE(waitFor([&] { return log.contains(LogLevel::Info, "CB result: Error 1\n"); }));
   // Successes follow and reset the count.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(w->setup->enableFFT.load(), '1');
@@ -274,7 +276,7 @@ TEST_F(UsbReader, TenFailedTransfersAreSurvivedTheEleventhStops) {
   device("fail 11\n");
   DeleteErrore(w.w, ALARM_REMOTE_USB);
   start();
-  ASSERT_TRUE(waitFor([&] { return w->setup->enableFFT.load() == '0'; }, 5000));
+  ASSERT_TRUE(waitFor([&] { return w->setup->enableFFT.load() == '0'; }));
   reader.join();
   EXPECT_EQ(ExistError(w.w, ALARM_REMOTE_USB), 1);
   EXPECT_EQ(w->remoteError.load(), 1);
